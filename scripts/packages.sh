@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs every Debian package Corvella and its tests need; does nothing when all are present.
+set -euo pipefail
+
+BUILD_PACKAGES=(g++ cmake pkg-config libasound2-dev libglfw3-dev libimgui-dev libstb-dev libx11-dev
+  libxext-dev libxrandr-dev libfontconfig-dev libfreetype-dev nlohmann-json3-dev libavahi-client-dev
+  libgtest-dev libbenchmark-dev)
+RUN_PACKAGES=(fonts-dejavu-core libgl1-mesa-dri libxinerama1 libxcursor1 libxi6 libxrandr2)
+TEST_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins xvfb xauth xdotool x11-utils xcompmgr
+  openbox imagemagick avahi-daemon avahi-utils dbus bind9-dnsutils iproute2 util-linux)
+
+missing_packages() {
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      printf '%s\n' "$p"
+    fi
+  done
+}
+
+install_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
+  [ "${#missing[@]}" -eq 0 ] && return 0
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "corvella setup: need root or sudo to install: ${missing[*]}" >&2
+      return 1
+    fi
+    sudo=(sudo)
+  fi
+  echo "corvella setup: installing ${missing[*]}" >&2
+  # Service packages must not try to start daemons during installation (no init system here).
+  export DEBIAN_FRONTEND=noninteractive
+  if ! "${sudo[@]}" apt-get update -qq >&2; then
+    echo "corvella setup: apt-get update failed" >&2
+  fi
+  if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      "${missing[@]}" >&2; then
+    echo "corvella setup: could not install: ${missing[*]}" >&2
+    return 1
+  fi
+  mapfile -t missing < <(missing_packages "$@")
+  if [ "${#missing[@]}" -ne 0 ]; then
+    echo "corvella setup: still missing after apt-get: ${missing[*]}" >&2
+    return 1
+  fi
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  case "${1:-all}" in
+    run) install_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" ;;
+    *) install_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}" ;;
+  esac
+fi

@@ -1,0 +1,35 @@
+// The audio output: render and mix (with the measure-mode click probe) and the ALSA stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvella {
+
+class SlotTable;
+
+// Last measured click latency in samples at 48 kHz, -1 when none (process-wide).
+std::atomic<std::int64_t>& measured_latency();
+
+// The running output: owns the PCM, its worker thread and the render state.
+// Destroying it stops the worker and closes the PCM.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+};
+
+struct OpenedOutput {
+  std::unique_ptr<OutputStream> stream;  // null on failure
+  std::string description;               // the description line on success
+  std::string error;                     // the failure text otherwise
+};
+
+// Opens ALSA "default" with the best configuration, a fixed period of `buffer_frames` frames
+// or the system default, and starts playing the mix of `slots`.
+OpenedOutput open_output(std::shared_ptr<SlotTable> slots, std::uint32_t buffer_frames,
+                         bool measure);
+
+}  // namespace corvella

@@ -1,0 +1,39 @@
+// DNS-SD advertisement of this receiver and the local address shown to users.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <netinet/in.h>
+
+namespace corvella {
+
+constexpr unsigned short kStreamPort = 50505;
+
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+// COMPUTERNAME, else the hostname file, trimmed; "Corvella" when empty.
+std::string instance_name();
+std::string instance_name(const EnvLookup& env, const std::string& hostname_path);
+
+// Each character that is not an ASCII letter or digit becomes one "-".
+std::string host_label(const std::string& instance_name);
+
+// This computer's LAN address (route towards the internet), or none.
+std::optional<in_addr> local_address();
+std::string address_text(const std::optional<in_addr>& address);  // dotted decimal or ""
+
+class Advertisement;  // the responder handle
+struct AdvertisementDeleter {
+  void operator()(Advertisement* a) const;
+};
+using AdvertisementHandle = std::unique_ptr<Advertisement, AdvertisementDeleter>;
+
+// Registers the service; on failure prints the advertising-failure line and returns null.
+AdvertisementHandle start_advertising(const std::string& instance_name);
+// Withdraws the service within about one second and releases the responder.
+void stop_advertising(AdvertisementHandle handle, const std::string& instance_name);
+
+}  // namespace corvella

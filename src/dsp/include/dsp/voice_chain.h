@@ -1,0 +1,92 @@
+// Per-phone voice processing: low cut, noise gate, auto-level, volume, limiter, and the reverb.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace corvella {
+
+// Plain copy of one phone's six voice settings (defaults: a new phone's settings).
+struct VoiceSettingsValues {
+  float volume = 6.0f;   // dB
+  float gate = -50.0f;   // dB RMS threshold
+  float level = 0.6f;    // auto-level strength 0..1
+  float gateOn = 1.0f;   // on when > 0.5
+  float lowCut = 1.0f;   // on when > 0.5
+  float reverb = 20.0f;  // wet share in percent
+};
+
+// The live settings of a slot: six 32-bit atomic cells. The window stores, the audio thread
+// loads once per block; a block sees an old or a new value of a cell, never a torn one.
+struct VoiceSettings {
+  std::atomic<float> volume{6.0f};
+  std::atomic<float> gate{-50.0f};
+  std::atomic<float> level{0.6f};
+  std::atomic<float> gateOn{1.0f};
+  std::atomic<float> lowCut{1.0f};
+  std::atomic<float> reverb{20.0f};
+
+  VoiceSettingsValues load() const;               // relaxed loads of all six cells
+  void store(const VoiceSettingsValues& values);  // relaxed stores of all six cells
+};
+
+struct Biquad {
+  float b0, b1, b2, a1, a2;
+  float s1 = 0.0f, s2 = 0.0f;
+};
+
+class VoiceChain {
+ public:
+  VoiceChain();
+  // Processes `block` in place with `settings` read once at the start, then raises
+  // `output_peak` to the block's largest |output| (compare-exchange maximum).
+  void process(std::span<float> block, const VoiceSettingsValues& settings,
+               std::atomic<float>& output_peak);
+  void process(std::span<float> block, const VoiceSettings& settings,
+               std::atomic<float>& output_peak) {
+    process(block, settings.load(), output_peak);
+  }
+
+  // State, visible to tests.
+  std::uint64_t hold = 0;
+  std::uint64_t open_count = 0;
+  Biquad section1;
+  Biquad section2;
+  float mean_square = 0.0f;
+  float gate_gain = 0.0f;
+  float peak = 0.0f;
+  float level_envelope = 0.0f;
+  float limiter_gain = 1.0f;
+};
+
+// Raises `cell` to `value` when larger (both non-negative), lock-free.
+void atomic_peak_max(std::atomic<float>& cell, float value);
+
+class StereoReverb {
+ public:
+  StereoReverb();  // allocates every delay buffer once
+  // One chain output sample in, the left and right wet samples out.
+  std::pair<float, float> process(float x);
+
+  struct Comb {
+    std::vector<float> buffer;
+    std::size_t position = 0;
+    float store = 0.0f;
+  };
+  struct Allpass {
+    std::vector<float> buffer;
+    std::size_t position = 0;
+  };
+  struct Side {
+    std::array<Comb, 8> combs;
+    std::array<Allpass, 4> allpasses;
+  };
+  Side left;
+  Side right;
+};
+
+}  // namespace corvella

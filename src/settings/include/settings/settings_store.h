@@ -1,0 +1,53 @@
+// The process-wide per-phone settings store, mirrored into settings.json.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace corvella {
+
+class SettingsStore {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+  // The process-wide store, created and loaded from the default location on first use.
+  static SettingsStore& instance();
+
+  // Where settings.json lives: XDG_CONFIG_HOME, else HOME/.config, else ".", then corvella/.
+  static std::filesystem::path default_path(const EnvLookup& env);
+
+  // For tests: a store at `path` with an injectable monotonic clock.
+  explicit SettingsStore(std::filesystem::path path, Clock clock = {});
+
+  // The store's one lock; hold it around every call below.
+  std::mutex& mutex() { return mutex_; }
+
+  std::optional<nlohmann::json> get(const std::string& key) const;
+  void set(const std::string& key, nlohmann::json value);
+  // Writes settings.json when dirty and (force, or a second has passed since the last attempt).
+  void save(bool force);
+
+  bool dirty() const { return dirty_; }
+  const std::filesystem::path& path() const { return path_; }
+  // The written form of the current map.
+  std::string serialise() const;
+
+ private:
+  // implementation-defined members
+  std::filesystem::path path_;
+  Clock clock_;
+  std::chrono::steady_clock::time_point last_save_;
+  nlohmann::json entries_;  // always an object; std::map keeps byte order of keys
+  bool dirty_ = false;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace corvella

@@ -1,0 +1,27 @@
+// The windows: main window with phone panels and the singer overlay, and the start-up error window.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace corvella {
+
+class SlotTable;
+
+struct MainWindowStart {
+  std::string output_description;
+  std::string computer_name;
+  std::string local_address_text;
+  std::shared_ptr<SlotTable> slots;
+};
+
+// Runs the main window until the user closes it. Returns the toolkit's error text when the
+// window cannot be opened or run, nothing after a normal close.
+std::optional<std::string> run_main_window(MainWindowStart start);
+
+// Shows the start-up error window with `message` until Quit or close. Returns false at once
+// when no window can be opened.
+bool show_error_window(const std::string& message);
+
+}  // namespace corvella
