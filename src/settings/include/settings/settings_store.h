@@ -41,8 +41,8 @@ class SettingsStore {
   std::string serialise() const;
 
  private:
-  // implementation-defined members
   std::filesystem::path path_;
+  std::filesystem::path temp_path_;  // settings.tmp beside settings.json
   Clock clock_;
   std::chrono::steady_clock::time_point last_save_;
   nlohmann::json entries_;  // always an object; std::map keeps byte order of keys
