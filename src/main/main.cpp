@@ -1,6 +1,21 @@
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("corvella: not built yet\n", stderr);
-  return 1;
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+  int status = 1;
+  try {
+    status = corvella::run_program(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& error) {
+    // Only resource exhaustion gets here (a thread that cannot start, memory).
+    std::fprintf(stderr, "corvella: %s\n", error.what());
+  }
+  // The receiver and statistics threads are still running and are never joined: leave
+  // without running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 
 // Hand-edited files nest a few levels at most; the cap keeps a hostile file from building an
-// arbitrarily deep tree that later recursive walks (dump, destruction) would have to descend.
+// arbitrarily deep tree that the recursive writer would later have to descend.
 constexpr int kMaxNesting = 128;
 
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";

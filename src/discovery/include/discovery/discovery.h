@@ -24,6 +24,10 @@ std::string host_label(const std::string& instance_name);
 // This computer's LAN address (route towards the internet), or none.
 std::optional<in_addr> local_address();
 std::string address_text(const std::optional<in_addr>& address);  // dotted decimal or ""
+// False for 0.0.0.0 and the loopback block 127/8: no phone can reach those.
+bool is_lan_address(const in_addr& address);
+// Index of the network interface that carries the address, or none.
+std::optional<unsigned> interface_index_for(const in_addr& address);
 
 class Advertisement;  // the responder handle
 struct AdvertisementDeleter {

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -61,6 +62,15 @@ class VoiceChain {
   float peak = 0.0f;
   float level_envelope = 0.0f;
   float limiter_gain = 1.0f;
+
+ private:
+  // Updates hold and open count; returns the gate's target gain, 0 or 1.
+  float gate_target(float rms, float threshold, bool gate_on);
+  // 10^(exponent_db / 20), remembering the last exponent.
+  float makeup_gain(float exponent_db);
+
+  float last_gain_exponent_ = std::numeric_limits<float>::quiet_NaN();
+  float last_gain_ = 0.0f;
 };
 
 // Raises `cell` to `value` when larger (both non-negative), lock-free.

@@ -32,9 +32,20 @@ struct JitterStats {
 class JitterBuffer {
  public:
   static constexpr std::int64_t kRingSize = 32768;
+  // Largest sample count one datagram can carry (65536-byte receive buffer, 16-byte header).
+  static constexpr std::int64_t kMaxPacketSamples = 16380;
+  // Queue excess beyond target + block that makes the reader jump instead of skipping (8 ms).
+  static constexpr std::int64_t kJumpExcess = 384;
+  // Ceiling of the effective target, whatever --jitter or --max ask for: after a read at most
+  // target + kJumpExcess samples stay queued, and one largest packet must still fit in the ring
+  // behind them (32768 - 16380 - 384 = 16004 samples, about 333 ms).
+  static constexpr std::int64_t kTargetCeiling = kRingSize - kMaxPacketSamples - kJumpExcess;
 
   // fixed_target: 0 = adaptive; max_target: ceiling of the adaptive target (samples).
   JitterBuffer(std::int64_t fixed_target, std::int64_t max_target);
+  ~JitterBuffer();
+  JitterBuffer(const JitterBuffer&) = delete;
+  JitterBuffer& operator=(const JitterBuffer&) = delete;
 
   // Writer side (receiver thread); each takes the writer lock.
   void restart_stream();
@@ -48,13 +59,28 @@ class JitterBuffer {
   std::int64_t max_target() const { return max_target_; }
 
  private:
-  // implementation-defined members
   struct WriterState;
   struct ReaderState;
+
+  // Writer helpers (writer lock held).
+  std::int64_t place_packet(std::uint32_t sample_index);
+  void restart_at(std::uint64_t base);
+  std::int64_t reader_floor() const;
+  void store_span(std::int64_t begin, std::int64_t end, std::int64_t floor, const float* samples);
+  void update_delay(double x, std::size_t n);
+  void recompute_target(std::size_t n);
+
+  // Reader helpers (reader lock held).
+  void resync_if_restarted();
+  std::size_t play(std::span<float> out, std::int64_t avail);
+
   JitterStats stats_;
   std::int64_t fixed_target_;
   std::int64_t max_target_;
   std::unique_ptr<std::atomic<float>[]> ring_;
+  // The generation the reader last synchronised to; until it matches the writer's, the
+  // reader will start over at position 0 and any read_head it still stores is stale.
+  std::atomic<std::uint64_t> reader_generation_{0};
   std::mutex writer_mutex_;
   std::unique_ptr<WriterState> writer_;
   std::mutex reader_mutex_;

@@ -1,0 +1,222 @@
+// Instance name, host label and the local address.
+#include "discovery/discovery.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string_view>
+
+namespace corvella {
+namespace {
+
+constexpr const char* kFallbackName = "Corvella";
+constexpr const char* kHostnamePath = "/proc/sys/kernel/hostname";
+
+// One decoded UTF-8 sequence: the scalar value and how many bytes it took.
+struct Decoded {
+  char32_t value;
+  std::size_t length;
+};
+
+// Strict decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
+std::optional<Decoded> decode_utf8(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return Decoded{lead, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1Fu, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0Fu, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07u, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - at < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(at + i);
+    if ((next & 0xC0u) != 0x80u) return std::nullopt;
+    value = (value << 6) | (next & 0x3Fu);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return Decoded{value, length};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto decoded = decode_utf8(text, at);
+    if (!decoded) return false;
+    at += decoded->length;
+  }
+  return true;
+}
+
+// The Unicode White_Space property (PropList.txt).
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Expects valid UTF-8.
+std::string trim_white_space(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto decoded = decode_utf8(text, at);
+    if (!decoded) return std::string(text);
+    if (!is_unicode_white_space(decoded->value)) {
+      if (first == text.size()) first = at;
+      end = at + decoded->length;
+    }
+    at += decoded->length;
+  }
+  if (first == text.size()) return {};
+  return std::string(text.substr(first, end - first));
+}
+
+// /proc files report a size of zero, so the text is read until end of file.
+std::string read_utf8_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (file.bad() || !is_valid_utf8(text)) return {};
+  return text;
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in ipv4_endpoint(in_addr_t address, std::uint16_t port) {
+  sockaddr_in endpoint{};
+  endpoint.sin_family = AF_INET;
+  endpoint.sin_addr.s_addr = address;
+  endpoint.sin_port = htons(port);
+  return endpoint;
+}
+
+struct IfAddrsDeleter {
+  void operator()(ifaddrs* list) const { freeifaddrs(list); }
+};
+
+}  // namespace
+
+std::string instance_name(const EnvLookup& env, const std::string& hostname_path) {
+  std::string raw;
+  if (auto computer_name = env("COMPUTERNAME"); computer_name && is_valid_utf8(*computer_name)) {
+    raw = std::move(*computer_name);
+  } else {
+    raw = read_utf8_file(hostname_path);
+  }
+  std::string name = trim_white_space(raw);
+  return name.empty() ? std::string(kFallbackName) : name;
+}
+
+std::string instance_name() {
+  const EnvLookup process_env = [](const char* variable) -> std::optional<std::string> {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  return instance_name(process_env, kHostnamePath);
+}
+
+std::string host_label(const std::string& instance_name) {
+  std::string label;
+  label.reserve(instance_name.size());
+  for (std::size_t at = 0; at < instance_name.size();) {
+    const auto decoded = decode_utf8(instance_name, at);
+    // A stray byte of broken UTF-8 counts as one character of its own.
+    const std::size_t length = decoded ? decoded->length : 1;
+    const char c = instance_name[at];
+    const bool ascii_alnum = length == 1 && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                                             (c >= 'a' && c <= 'z'));
+    label.push_back(ascii_alnum ? c : '-');
+    at += length;
+  }
+  return label;
+}
+
+bool is_lan_address(const in_addr& address) {
+  const std::uint32_t host_order = ntohl(address.s_addr);
+  return host_order != INADDR_ANY && (host_order >> 24) != 127;
+}
+
+std::optional<in_addr> local_address() {
+  const UniqueFd socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (socket_fd.get() < 0) return std::nullopt;
+  const sockaddr_in any = ipv4_endpoint(htonl(INADDR_ANY), 0);
+  if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    return std::nullopt;
+  }
+  // A public address only picks the route and source address; a datagram socket's connect
+  // sends nothing.
+  const sockaddr_in internet = ipv4_endpoint(inet_addr("8.8.8.8"), 80);
+  int connected = 0;
+  do {
+    connected = ::connect(socket_fd.get(), reinterpret_cast<const sockaddr*>(&internet),
+                          sizeof internet);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) return std::nullopt;
+  sockaddr_in own{};
+  socklen_t own_length = sizeof own;
+  if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&own), &own_length) != 0 ||
+      own.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  if (!is_lan_address(own.sin_addr)) return std::nullopt;
+  return own.sin_addr;
+}
+
+std::string address_text(const std::optional<in_addr>& address) {
+  if (!address) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &*address, text, sizeof text) == nullptr) return {};
+  return text;
+}
+
+std::optional<unsigned> interface_index_for(const in_addr& address) {
+  ifaddrs* raw_list = nullptr;
+  if (getifaddrs(&raw_list) != 0) return std::nullopt;
+  const std::unique_ptr<ifaddrs, IfAddrsDeleter> list(raw_list);
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const auto* entry_address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+    if (entry_address->sin_addr.s_addr != address.s_addr) continue;
+    // Old-style alias labels ("eth0:1") are not interface names; the part before ':' is.
+    std::string name = entry->ifa_name;
+    if (const unsigned index = if_nametoindex(name.c_str()); index != 0) return index;
+    if (const auto colon = name.find(':'); colon != std::string::npos) {
+      name.resize(colon);
+      if (const unsigned index = if_nametoindex(name.c_str()); index != 0) return index;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvella

@@ -1,0 +1,17 @@
+// The program's entry and start-up sequence.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvella {
+
+// Runs the program with its arguments (program name excluded) and returns the exit status.
+// Headless live mode never returns.
+int run_program(const std::vector<std::string>& args);
+
+// Ends the process after a fatal start-up error: the message on standard error, the error
+// window when one can be shown, then exit status 1.
+[[noreturn]] void fail_at_startup(const std::string& message);
+
+}  // namespace corvella

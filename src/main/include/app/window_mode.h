@@ -1,0 +1,33 @@
+// Window mode: the main window on the main thread, then the orderly shutdown.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "audio/output.h"
+#include "discovery/discovery.h"
+
+namespace corvella {
+
+class SettingsStore;
+class SlotTable;
+
+struct WindowModeStart {
+  std::unique_ptr<OutputStream> output;
+  std::string output_description;
+  std::string instance_name;
+  AdvertisementHandle advertisement;  // null when advertising failed
+  std::shared_ptr<SlotTable> slots;
+};
+
+// Runs the window until the user closes it, shuts down, and returns the exit status (0).
+int run_window_mode(WindowModeStart start);
+
+// With DISPLAY set (even empty) the window must use X11, so WAYLAND_DISPLAY is removed.
+void prepare_window_environment();
+
+// Final settings save, withdrawal of the advertisement, then the audio stop, in that order.
+void shut_down(SettingsStore& store, AdvertisementHandle advertisement,
+               const std::string& instance_name, std::unique_ptr<OutputStream> output);
+
+}  // namespace corvella

@@ -1,0 +1,265 @@
+#include "offline/process_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dsp/voice_chain.h"
+
+namespace corvella {
+
+namespace {
+
+constexpr std::size_t kBlockSize = 64;
+constexpr std::size_t kHeaderSize = 44;
+constexpr std::uint32_t kSampleRate = 48000;
+// The RIFF size field (36 + 4 N) is the first to overflow 32 bits.
+constexpr std::uint64_t kMaxSamples = (std::uint64_t{0xFFFFFFFF} - 36) / 4;
+
+// Owns one file descriptor; close() reports the error a delayed write may surface there.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Returns 0 or the errno of a failed close.
+  int close() {
+    const int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string system_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string shortest_text(float value) {
+  std::array<char, 32> text{};
+  const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+  return std::string(text.data(), result.ptr);
+}
+
+void print(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+enum class ReadOutcome { ok, unreadable, too_long };
+
+struct ReadResult {
+  ReadOutcome outcome = ReadOutcome::unreadable;
+  std::vector<float> samples;
+  std::uint64_t sample_count = 0;  // also set when the input is too long
+};
+
+// Reads until `bytes` are in or the end of the file; returns the count read, or -1 (errno set).
+std::int64_t read_up_to(int fd, char* destination, std::size_t bytes) {
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::read(fd, destination + done, bytes - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+// A regular file's size is known up front, so the samples are read straight into a buffer of
+// exactly the right size, and an input too long for the header is refused before reading.
+ReadResult read_regular(int fd, std::uint64_t file_bytes) {
+  ReadResult result;
+  result.sample_count = file_bytes / 4;
+  if (result.sample_count > kMaxSamples) {
+    result.outcome = ReadOutcome::too_long;
+    return result;
+  }
+  result.samples.resize(result.sample_count);
+  const std::size_t wanted = result.samples.size() * sizeof(float);
+  const std::int64_t got = read_up_to(fd, reinterpret_cast<char*>(result.samples.data()), wanted);
+  if (got < 0) return result;
+  // A file that shrank while being read is taken as far as it went.
+  result.sample_count = static_cast<std::uint64_t>(got) / 4;
+  result.samples.resize(result.sample_count);
+  result.outcome = ReadOutcome::ok;
+  return result;
+}
+
+// Pipes and devices have no size: grow the buffer until the end of the stream.
+ReadResult read_stream(int fd) {
+  constexpr std::size_t kMinimumCapacity = 1 << 16;
+  ReadResult result;
+  std::size_t bytes = 0;
+  for (;;) {
+    if (bytes == result.samples.size() * sizeof(float)) {
+      result.samples.resize(std::max(kMinimumCapacity, result.samples.size() * 2));
+    }
+    const std::size_t room = result.samples.size() * sizeof(float) - bytes;
+    const std::int64_t got =
+        read_up_to(fd, reinterpret_cast<char*>(result.samples.data()) + bytes, room);
+    if (got < 0) return result;
+    bytes += static_cast<std::size_t>(got);
+    result.sample_count = bytes / 4;
+    if (result.sample_count > kMaxSamples) {
+      result.samples = {};
+      result.outcome = ReadOutcome::too_long;
+      return result;
+    }
+    if (static_cast<std::size_t>(got) < room) break;
+  }
+  result.samples.resize(result.sample_count);
+  result.samples.shrink_to_fit();
+  result.outcome = ReadOutcome::ok;
+  return result;
+}
+
+ReadResult read_samples(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return {};
+  ReadResult result = S_ISREG(info.st_mode)
+                          ? read_regular(fd.get(), static_cast<std::uint64_t>(info.st_size))
+                          : read_stream(fd.get());
+  if constexpr (std::endian::native == std::endian::big) {
+    for (float& s : result.samples) {
+      s = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(s)));
+    }
+  }
+  return result;
+}
+
+void run_chain(std::span<float> samples, const VoiceSettingsValues& settings) {
+  VoiceChain chain;
+  std::atomic<float> scratch_peak{0.0f};
+  for (std::size_t start = 0; start < samples.size(); start += kBlockSize) {
+    scratch_peak.store(0.0f, std::memory_order_relaxed);
+    chain.process(samples.subspan(start, std::min(kBlockSize, samples.size() - start)), settings,
+                  scratch_peak);
+  }
+}
+
+void put_u16(std::array<unsigned char, kHeaderSize>& h, std::size_t at, std::uint16_t v) {
+  h[at] = static_cast<unsigned char>(v & 0xFF);
+  h[at + 1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put_u32(std::array<unsigned char, kHeaderSize>& h, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) h[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void put_tag(std::array<unsigned char, kHeaderSize>& h, std::size_t at, const char (&tag)[5]) {
+  std::memcpy(h.data() + at, tag, 4);
+}
+
+// Mono 32-bit IEEE float at 48 kHz: the canonical 44-byte header, no other chunks.
+std::array<unsigned char, kHeaderSize> wav_header(std::uint32_t sample_count) {
+  std::array<unsigned char, kHeaderSize> h{};
+  const std::uint32_t data_bytes = 4 * sample_count;
+  put_tag(h, 0, "RIFF");
+  put_u32(h, 4, 36 + data_bytes);
+  put_tag(h, 8, "WAVE");
+  put_tag(h, 12, "fmt ");
+  put_u32(h, 16, 16);
+  put_u16(h, 20, 3);  // IEEE float
+  put_u16(h, 22, 1);  // channels
+  put_u32(h, 24, kSampleRate);
+  put_u32(h, 28, kSampleRate * 4);
+  put_u16(h, 32, 4);
+  put_u16(h, 34, 32);
+  put_tag(h, 36, "data");
+  put_u32(h, 40, data_bytes);
+  return h;
+}
+
+// Returns 0 or the errno of the failed write.
+int write_all(int fd, const char* data, std::size_t bytes) {
+  while (bytes > 0) {
+    const ssize_t n = ::write(fd, data, bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    bytes -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Writes the header and the samples (converted to little-endian in place); returns 0 or errno.
+int write_wav(const std::string& path, std::span<float> samples) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return errno;
+  if constexpr (std::endian::native == std::endian::big) {
+    for (float& s : samples) {
+      s = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(s)));
+    }
+  }
+  const auto header = wav_header(static_cast<std::uint32_t>(samples.size()));
+  if (const int error = write_all(fd.get(), reinterpret_cast<const char*>(header.data()),
+                                  header.size())) {
+    return error;
+  }
+  if (const int error = write_all(fd.get(), reinterpret_cast<const char*>(samples.data()),
+                                  samples.size_bytes())) {
+    return error;
+  }
+  return fd.close();
+}
+
+}  // namespace
+
+int process_file(const std::string& input_path, const std::string& output_path,
+                 std::optional<float> gain_db) {
+  ReadResult input = read_samples(input_path);
+  if (input.outcome == ReadOutcome::unreadable) {
+    print(stderr, "can't read " + input_path + "\n");
+    return 1;
+  }
+  if (input.outcome == ReadOutcome::too_long) {
+    print(stderr, "can't process " + input_path + ": too long for a WAV file (" +
+                      std::to_string(input.sample_count) + " samples, at most " +
+                      std::to_string(kMaxSamples) + ")\n");
+    return 1;
+  }
+
+  VoiceSettingsValues settings;
+  if (gain_db) settings.volume = *gain_db;
+  run_chain(input.samples, settings);
+
+  if (const int error = write_wav(output_path, input.samples)) {
+    print(stderr, "write failed: " + system_error_text(error) + "\n");
+    return 1;
+  }
+  print(stdout, "wrote " + output_path + ": " + std::to_string(input.samples.size()) +
+                    " samples, volume " + shortest_text(settings.volume) + " dB, gate " +
+                    shortest_text(settings.gate) + " dB, level " + shortest_text(settings.level) +
+                    "\n");
+  return 0;
+}
+
+}  // namespace corvella

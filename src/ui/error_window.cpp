@@ -1,0 +1,89 @@
+#include <GL/gl.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include "gui_support.h"
+#include "ui/windows.h"
+
+namespace corvella {
+
+namespace {
+
+using namespace ui;
+
+constexpr int kWidth = 420;
+constexpr int kHeight = 140;
+constexpr float kSpace = 12.0f;
+// ImGui's customary clear colour: the panel covers it, but it is what a resize flashes.
+constexpr float kClear[4] = {0.45f, 0.55f, 0.60f, 1.0f};
+
+// One frame of the message panel; true when Quit was clicked.
+bool draw_error_panel(const std::string& message) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::Begin("Corvella", nullptr,
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                   ImGuiWindowFlags_NoSavedSettings);
+  vertical_space(kSpace);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(message.c_str());
+  ImGui::PopTextWrapPos();
+  vertical_space(kSpace);
+  const bool quit = ImGui::Button("Quit");
+  ImGui::End();
+  return quit;
+}
+
+}  // namespace
+
+bool show_error_window(const std::string& message) {
+  GlfwLibrary glfw;
+  if (!glfw.ok()) return false;
+  glfwDefaultWindowHints();
+  request_gl_context();
+  WindowHandle window(glfwCreateWindow(kWidth, kHeight, "Corvella", nullptr, nullptr));
+  if (!window) return false;
+  glfwMakeContextCurrent(window.get());
+  glfwSwapInterval(0);
+
+  ImFontAtlas atlas;
+  const FontSet fonts = load_fonts(atlas);
+  ImGuiContextHandle context(&atlas);
+  apply_theme(ImGui::GetStyle());
+  ImGui::GetIO().FontDefault = fonts.body;
+  context.gl_window = window.get();
+  context.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window.get(), true);
+  context.opengl_backend = ImGui_ImplOpenGL3_Init(kGlslVersion);
+  if (!context.glfw_backend || !context.opengl_backend) return false;
+
+  // Redrawn only when input arrives; the first frames lay the panel out before any input.
+  int settle_frames = 2;
+  while (!glfwWindowShouldClose(window.get())) {
+    if (settle_frames > 0) {
+      --settle_frames;
+      glfwPollEvents();
+    } else {
+      glfwWaitEvents();
+    }
+    if (glfwWindowShouldClose(window.get())) break;
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    ImGui::NewFrame();
+    const bool quit = draw_error_panel(message);
+    ImGui::Render();
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(window.get(), &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(kClear[0], kClear[1], kClear[2], kClear[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window.get());
+    if (quit) break;
+  }
+  return true;
+}
+
+}  // namespace corvella

@@ -1,0 +1,90 @@
+// Pieces shared by the windows: GLFW and ImGui lifetimes, fonts, theme, icon, colours.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+
+#include "ui/ui_logic.h"
+
+namespace corvella::ui {
+
+// glfwInit on construction, glfwTerminate on destruction. GLFW's own error output is silenced;
+// its last error text is kept for the caller.
+class GlfwLibrary {
+ public:
+  GlfwLibrary();
+  ~GlfwLibrary();
+  GlfwLibrary(const GlfwLibrary&) = delete;
+  GlfwLibrary& operator=(const GlfwLibrary&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+// The text of GLFW's most recent error, or `fallback` when it has none.
+std::string glfw_error_text(const std::string& fallback);
+
+struct WindowDeleter {
+  void operator()(GLFWwindow* window) const { glfwDestroyWindow(window); }
+};
+using WindowHandle = std::unique_ptr<GLFWwindow, WindowDeleter>;
+
+// The OpenGL 3 context every window asks for.
+void request_gl_context();
+// GLSL version the ImGui renderer compiles its shaders with (matches request_gl_context).
+inline constexpr const char* kGlslVersion = "#version 130";
+
+// One ImGui context with its own platform/renderer back ends. The font atlas is shared and
+// must outlive it.
+class ImGuiContextHandle {
+ public:
+  explicit ImGuiContextHandle(ImFontAtlas* shared_atlas);
+  ~ImGuiContextHandle();
+  ImGuiContextHandle(const ImGuiContextHandle&) = delete;
+  ImGuiContextHandle& operator=(const ImGuiContextHandle&) = delete;
+  ImGuiContext* get() const { return context_; }
+  void make_current() const { ImGui::SetCurrentContext(context_); }
+
+  // Back ends started on this context; shut down (with this context current, and the window's
+  // GL context current for the renderer) before the context is destroyed.
+  bool glfw_backend = false;
+  bool opengl_backend = false;
+  GLFWwindow* gl_window = nullptr;
+
+ private:
+  ImGuiContext* context_ = nullptr;
+};
+
+struct FontSet {
+  ImFont* body = nullptr;
+  ImFont* heading = nullptr;
+  ImFont* small = nullptr;
+  ImFont* overlay_name = nullptr;
+};
+
+// Adds the proportional system font (found through fontconfig) at the sizes the windows use,
+// with the glyphs their texts need. Falls back to ImGui's built-in font when none is found.
+FontSet load_fonts(ImFontAtlas& atlas);
+
+// Dark theme with an opaque panel background; `weak_text` is the dimmed text colour.
+void apply_theme(ImGuiStyle& style);
+ImVec4 weak_text_colour();
+
+// Sets the window icon from the PNG built into the program; leaves none if it does not decode.
+void set_window_icon(GLFWwindow* window);
+
+inline ImU32 to_imgui(Rgba8 c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+inline ImVec4 to_imgui_vec(Rgba8 c) {
+  return ImVec4(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
+}
+
+// Moves the layout cursor down by `points` on top of the usual item spacing.
+void vertical_space(float points);
+
+}  // namespace corvella::ui

@@ -1,0 +1,221 @@
+#include "singer_overlay.h"
+
+#include <GL/gl.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "x11_overlay.h"
+
+namespace corvella::ui {
+
+namespace {
+
+// Re-reading the monitor layout costs X round trips; once a second follows a change quickly
+// enough.
+constexpr int kMonitorRefreshFrames = 30;
+// A window manager frames a newly mapped window within a few frames.
+constexpr int kFrameSearchFrames = 30;
+
+struct IntRect {
+  int x, y, w, h;
+};
+
+IntRect to_pixels(const Rect& rect) {
+  return {static_cast<int>(std::lround(rect.x)), static_cast<int>(std::lround(rect.y)),
+          static_cast<int>(std::lround(rect.w)), static_cast<int>(std::lround(rect.h))};
+}
+
+void draw_row(ImDrawList* draw, ImFont* font, const SingerView& view, float fade, float y) {
+  draw->AddRectFilled(ImVec2(0.0f, y), ImVec2(kRowWidth, y + kRowHeight),
+                      to_imgui(unpremultiply(row_background(fade))), kRowRounding);
+
+  const std::string name = overlay_name(view.name);
+  if (!name.empty()) {
+    const char* begin = name.c_str();
+    const char* end = begin + name.size();
+    const ImVec2 size = font->CalcTextSizeA(kNameFontSize, 1e9f, 0.0f, begin, end);
+    draw->AddText(font, kNameFontSize, ImVec2(kNameLeft, y + kWaveMidY - size.y / 2.0f),
+                  to_imgui(unpremultiply(name_colour(fade))), begin, end);
+  }
+
+  const std::size_t n = view.waveform.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    const Bar bar = waveform_bar(j, n, view.waveform[j], fade);
+    const ImU32 colour = to_imgui(unpremultiply(bar.colour));
+    if ((colour & IM_COL32_A_MASK) == 0) continue;
+    draw->AddRectFilled(ImVec2(bar.x0, y + bar.y0), ImVec2(bar.x1, y + bar.y1), colour,
+                        bar.rounding);
+  }
+}
+
+}  // namespace
+
+SingerOverlay::SingerOverlay(GLFWwindow* main_window, ImFontAtlas& atlas, ImFont* name_font)
+    : main_window_(main_window), atlas_(atlas), name_font_(name_font) {
+  entries_.reserve(kSlotCount);
+}
+
+SingerOverlay::~SingerOverlay() {
+  // The renderer back end must shut down with the overlay's GL context current.
+  context_.reset();
+  window_.reset();
+  glfwMakeContextCurrent(main_window_);
+}
+
+bool SingerOverlay::create_window() {
+  if (window_) return true;
+  if (creation_failed_) return false;
+  glfwDefaultWindowHints();
+  request_gl_context();
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+  glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+  glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
+  const IntRect start = to_pixels(overlay_rect(1, monitor_area()));
+  window_.reset(glfwCreateWindow(start.w, start.h, "Corvella singers", nullptr, main_window_));
+  glfwDefaultWindowHints();
+  if (!window_) {
+    creation_failed_ = true;
+    return false;
+  }
+  x11::make_click_through(window_.get());
+
+  ImGuiContext* main_context = ImGui::GetCurrentContext();
+  glfwMakeContextCurrent(window_.get());
+  glfwSwapInterval(0);
+  context_ = std::make_unique<ImGuiContextHandle>(&atlas_);
+  context_->gl_window = window_.get();
+  ImGui_ImplOpenGL3_Init(kGlslVersion);
+  context_->opengl_backend = true;
+  // Both contexts draw with the one font texture the main window uploaded (the GL contexts
+  // share objects). The renderer would otherwise upload a second copy and point the shared
+  // atlas at it, and deleting either copy would blank the other window's text.
+  const ImTextureID shared_texture = atlas_.TexID;
+  ImGui_ImplOpenGL3_CreateDeviceObjects();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  atlas_.SetTexID(shared_texture);
+
+  ImGui::SetCurrentContext(main_context);
+  glfwMakeContextCurrent(main_window_);
+  return true;
+}
+
+std::optional<MonitorArea> SingerOverlay::monitor_area() {
+  if (monitor_age_ > 0 && monitor_age_ < kMonitorRefreshFrames) {
+    ++monitor_age_;
+    return monitor_;
+  }
+  monitor_age_ = 1;
+  monitor_.reset();
+
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  glfwGetWindowPos(main_window_, &wx, &wy);
+  glfwGetWindowSize(main_window_, &ww, &wh);
+  const int cx = wx + ww / 2;
+  const int cy = wy + wh / 2;
+  GLFWmonitor* chosen = glfwGetPrimaryMonitor();
+  for (int i = 0; i < count; ++i) {
+    int mx = 0, my = 0;
+    glfwGetMonitorPos(monitors[i], &mx, &my);
+    const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
+    if (mode != nullptr && cx >= mx && cx < mx + mode->width && cy >= my &&
+        cy < my + mode->height) {
+      chosen = monitors[i];
+      break;
+    }
+  }
+  if (chosen == nullptr) return monitor_;
+  const GLFWvidmode* mode = glfwGetVideoMode(chosen);
+  if (mode == nullptr || mode->width <= 0) return monitor_;
+  int mx = 0, my = 0;
+  glfwGetMonitorPos(chosen, &mx, &my);
+  monitor_ = MonitorArea{static_cast<float>(mx), static_cast<float>(my),
+                         static_cast<float>(mode->width)};
+  return monitor_;
+}
+
+void SingerOverlay::place(const Rect& rect) {
+  const IntRect want = to_pixels(rect);
+  int x = 0, y = 0, w = 0, h = 0;
+  glfwGetWindowSize(window_.get(), &w, &h);
+  if (w != want.w || h != want.h) glfwSetWindowSize(window_.get(), want.w, want.h);
+  if (visible_) glfwGetWindowPos(window_.get(), &x, &y);
+  // An unmapped window reports no useful position, so it is always moved before a show.
+  if (!visible_ || x != want.x || y != want.y) glfwSetWindowPos(window_.get(), want.x, want.y);
+}
+
+void SingerOverlay::show() {
+  if (visible_) {
+    if (frame_retries_ > 0 && x11::pass_clicks_through_frame(window_.get())) frame_retries_ = 0;
+    if (frame_retries_ > 0) --frame_retries_;
+    return;
+  }
+  x11::request_overlay_state(window_.get());
+  glfwShowWindow(window_.get());
+  visible_ = true;
+  frame_retries_ = x11::pass_clicks_through_frame(window_.get()) ? 0 : kFrameSearchFrames;
+}
+
+void SingerOverlay::hide() {
+  if (!visible_) return;
+  glfwHideWindow(window_.get());
+  visible_ = false;
+}
+
+void SingerOverlay::step(const SingerViews& views, double now_s, double dt) {
+  entries_.clear();
+  for (const auto& [phone_id, view] : views) {
+    const bool singing = now_s - view.last_active < kSingingHoldS;
+    const float fade = fades_.animate(phone_id, singing, dt);
+    if (fade > 0.0f) entries_.push_back({&view, fade});
+  }
+  if (entries_.empty()) {
+    hide();
+    return;
+  }
+  sort_by_name(entries_, [](const Entry& e) -> const std::string& { return e.view->name; });
+
+  const Rect rect = overlay_rect(entries_.size(), monitor_area());
+  if (!create_window()) return;
+  place(rect);
+  show();
+  draw(rect);
+}
+
+void SingerOverlay::draw(const Rect& rect) {
+  ImGuiContext* main_context = ImGui::GetCurrentContext();
+  glfwMakeContextCurrent(window_.get());
+  context_->make_current();
+
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(rect.w, rect.h);
+  io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+  io.DeltaTime = 1.0f / 30.0f;
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui::NewFrame();
+  ImDrawList* draw = ImGui::GetBackgroundDrawList();
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    draw_row(draw, name_font_, *entries_[i].view, entries_[i].fade,
+             kRowPitch * static_cast<float>(i));
+  }
+  ImGui::Render();
+
+  const IntRect pixels = to_pixels(rect);
+  glViewport(0, 0, pixels.w, pixels.h);
+  glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window_.get());
+
+  ImGui::SetCurrentContext(main_context);
+  glfwMakeContextCurrent(main_window_);
+}
+
+}  // namespace corvella::ui

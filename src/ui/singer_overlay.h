@@ -1,0 +1,58 @@
+// The always-on-top, click-through window at the top right of the screen with one row per
+// singer: name and scrolling waveform.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui_support.h"
+#include "singer/slots.h"
+
+namespace corvella::ui {
+
+class SingerOverlay {
+ public:
+  // `main_window` lends its GL context for sharing and its monitor for placement; the atlas is
+  // the main window's, already built and uploaded.
+  SingerOverlay(GLFWwindow* main_window, ImFontAtlas& atlas, ImFont* name_font);
+  ~SingerOverlay();
+  SingerOverlay(const SingerOverlay&) = delete;
+  SingerOverlay& operator=(const SingerOverlay&) = delete;
+
+  // One frame of the overlay: fades, rows, placement, drawing. Leaves the main window's GL and
+  // ImGui contexts current.
+  void step(const SingerViews& views, double now_s, double dt);
+  // Keeps the window closed in this frame (setting off). Fades still hold their state.
+  void hide();
+
+  bool visible() const { return visible_; }
+
+ private:
+  struct Entry {
+    const SingerView* view;
+    float fade;
+  };
+
+  bool create_window();
+  std::optional<MonitorArea> monitor_area();
+  void place(const Rect& rect);
+  void show();
+  void draw(const Rect& rect);
+
+  GLFWwindow* main_window_;
+  ImFontAtlas& atlas_;
+  ImFont* name_font_;
+  FadeStore fades_;
+  std::vector<Entry> entries_;
+
+  WindowHandle window_;
+  std::unique_ptr<ImGuiContextHandle> context_;
+  bool creation_failed_ = false;
+  bool visible_ = false;
+  int frame_retries_ = 0;  // frames left to look for the window manager's frame after a show
+  int monitor_age_ = 0;
+  std::optional<MonitorArea> monitor_;
+};
+
+}  // namespace corvella::ui

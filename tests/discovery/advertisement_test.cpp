@@ -1,0 +1,47 @@
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "discovery/discovery.h"
+
+namespace corvella {
+namespace {
+
+// Points libdbus at a system bus that does not exist, and restores the setting afterwards.
+class NoSystemBus {
+ public:
+  NoSystemBus() {
+    if (const char* value = std::getenv(kVariable)) saved_ = value;
+    ::setenv(kVariable, "unix:path=/nonexistent/corvella-test/system_bus_socket", 1);
+  }
+  ~NoSystemBus() {
+    if (saved_) {
+      ::setenv(kVariable, saved_->c_str(), 1);
+    } else {
+      ::unsetenv(kVariable);
+    }
+  }
+
+ private:
+  static constexpr const char* kVariable = "DBUS_SYSTEM_BUS_ADDRESS";
+  std::optional<std::string> saved_;
+};
+
+TEST(Advertising, WithoutResponderPrintsOneLineAndGivesNoHandle) {
+  const NoSystemBus no_bus;
+  testing::internal::CaptureStdout();
+  AdvertisementHandle handle = start_advertising("Anna's Laptop");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(out,
+            "Bonjour advertising failed (Daemon not running); phones can still connect by IP\n");
+  // Withdrawing what never started is harmless and silent.
+  testing::internal::CaptureStdout();
+  stop_advertising(std::move(handle), "Anna's Laptop");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+}  // namespace corvella

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# One simulated phone sends a 1 kHz tone: the exact start-up, assignment and statistics lines
+# appear, the tone comes out of the sink at its frequency and at the level the voice chain
+# predicts, and the phone gets its acks.
+set -u
+. "$CORVELLA_E2E_LIB/audio_rig.sh"
+rig_enter_netns "$0" "$@"
+rig_init
+
+rig_start_capture tone
+rig_start_corvella run --headless --gain 0 || { rig_fail "Corvella did not start"; rig_finish; }
+rig_phone phone --id 1 --tone 1000 --level -20 --duration 3
+sleep 1.2   # one more statistics tick
+rig_stop_capture
+rig_stop_corvella
+
+out="$RIG_DIR/run.out"
+rig_check "output line" rig_has_match "$out" \
+  '^output: .+ @ [0-9]+ Hz, [0-9]+ ch, buffer (128 frames|system default)( .*)?$'
+rig_check "listening line" rig_has_line "$out" 'listening on udp :50505 as "e2e-host"'
+rig_check "assignment line" rig_has_line "$out" \
+  'phone 1 → slot 0 from 127.0.0.1: volume 0 dB, auto-level 0.6, filter on -50 dB, reverb 20'
+stats_regex='^\[0\] pkts/s [0-9]+ \(480 frames\)  queued -?[0-9]+\.[0-9] ms  target [0-9]+\.[0-9] ms  gaps [0-9]+ smp  late [0-9]+  underruns [0-9]+$'
+rig_check "statistics lines" rig_has_match "$out" "$stats_regex"
+rig_check "about 100 packets a second" rig_has_match "$out" '^\[0\] pkts/s (9[5-9]|10[0-5]) '
+rig_check "every line is a known one" bash -c "! grep -Ev '^(output: |listening on |Bonjour advertising failed \(.*\); phones can still connect by IP$|phone 1 → slot 0 |\[0\] pkts/s )' '$out'"
+# Order: output, (advertising failure), listening, then statistics.
+order=$(grep -Eo '^(output|listening|Bonjour|\[0\])' "$out" | uniq | tr '\n' ' ')
+rig_check "line order ($order)" bash -c "[[ '$order' =~ ^output\ (Bonjour\ )?listening\ \[0\]\ $ ]]"
+
+acks=$(rig_phone_acks phone 1)
+rig_check "acks received ($acks)" rig_between "${acks:-0}" 30 61
+
+report=$(rig_analyse measure "$RIG_DIR/tone.f32" --freqs 1000)
+echo "$report"
+expected=$(python3 "$RIG_LIB_DIR/analyse_capture.py" predict --amplitude 0.1 --volume 0 | rig_value rms)
+active=$(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" \
+  "$(rig_value active_start <<< "$report")" "$(rig_value active_end <<< "$report")")
+rig_check "tone lasts about 3 s ($active s)" rig_between "$active" 2.5 3.6
+rig_check "frequency 1000 Hz" rig_near "$(rig_value freq <<< "$report")" 1000 3
+for side in left right; do
+  level=$(rig_value rms_$side <<< "$report")
+  rig_check "$side level $level near predicted $expected (±2 dB)" \
+    rig_between "$level" "$(python3 -c "print($expected / 1.2589)")" "$(python3 -c "print($expected * 1.2589)")"
+done
+rig_finish

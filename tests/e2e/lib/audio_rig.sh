@@ -1,0 +1,175 @@
+# Shared rig of the end-to-end tests: a private network namespace, Corvella headless, the phone
+# simulator, a capture of the null sink and its analysis. Source it from a *_test.sh script:
+#
+#   . "$CORVELLA_E2E_LIB/audio_rig.sh"
+#   rig_enter_netns "$0" "$@"     # re-runs the script in a namespace of its own (loopback only)
+#   rig_init                      # work directory, settings isolation, clean-up on exit
+#
+# Needs CORVELLA_BIN, CORVELLA_PHONE, CORVELLA_E2E_LIB and the sound server of
+# scripts/test-services.sh (PULSE_SERVER, PULSE_CLIENTCONFIG, ALSA_CONFIG_PATH).
+
+RIG_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+RIG_PIDS=()
+RIG_FAILURES=0
+
+# Sanitizer builds run several times slower: every wait scales with this.
+if [ -n "${CORVELLA_SANITIZE:-}" ]; then RIG_SLOW=3; else RIG_SLOW=1; fi
+
+rig_enter_netns() {
+  local script=$1
+  shift
+  if [ -z "${CORVELLA_IN_NETNS:-}" ]; then
+    # The live program never sees this machine's interfaces: only a loopback of its own.
+    exec unshare -n env CORVELLA_IN_NETNS=1 bash "$script" "$@"
+  fi
+  ip link set lo up
+}
+
+rig_init() {
+  : "${CORVELLA_BIN:?}" "${CORVELLA_PHONE:?}"
+  if [ -z "${PULSE_SERVER:-}" ] || ! pactl info >/dev/null 2>&1; then
+    echo "SKIP: no sound server (start scripts/test-services.sh and source its env)" >&2
+    exit 77
+  fi
+  RIG_DIR=$(mktemp -d /tmp/corvella-e2e.XXXXXX)
+  export XDG_CONFIG_HOME="$RIG_DIR/config"
+  export COMPUTERNAME=e2e-host
+  trap rig_cleanup EXIT
+}
+
+rig_cleanup() {
+  local pid
+  for pid in "${RIG_PIDS[@]}"; do
+    kill -CONT "$pid" 2>/dev/null
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${RIG_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null
+  done
+  if [ "$RIG_FAILURES" -ne 0 ] && [ -n "${RIG_DIR:-}" ]; then
+    echo "--- work directory $RIG_DIR kept for inspection" >&2
+  else
+    rm -rf "$RIG_DIR"
+  fi
+}
+
+rig_fail() {
+  echo "FAIL: $*" >&2
+  RIG_FAILURES=$((RIG_FAILURES + 1))
+}
+
+rig_pass() {
+  echo "ok: $*"
+}
+
+rig_check() {  # rig_check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then rig_pass "$what"; else rig_fail "$what"; fi
+}
+
+rig_finish() {
+  if [ "$RIG_FAILURES" -ne 0 ]; then
+    echo "$RIG_FAILURES check(s) failed" >&2
+    for f in "$RIG_DIR"/*.out "$RIG_DIR"/*.err; do
+      [ -s "$f" ] && { echo "--- $f" >&2; head -c 4000 "$f" >&2; }
+    done
+    exit 1
+  fi
+  echo "all checks passed"
+  exit 0
+}
+
+# rig_start_capture NAME: records the null sink's monitor into $RIG_DIR/NAME.f32 (stereo
+# float32 at 48 kHz). Start it before Corvella: an idle null sink stalls the first stream.
+rig_start_capture() {
+  parec -d corvella_null.monitor --raw --format=float32le --rate=48000 --channels=2 \
+    > "$RIG_DIR/$1.f32" 2> "$RIG_DIR/$1-parec.err" &
+  RIG_CAPTURE_PID=$!
+  RIG_PIDS+=("$RIG_CAPTURE_PID")
+  sleep 0.3
+}
+
+rig_stop_capture() {
+  kill "$RIG_CAPTURE_PID" 2>/dev/null
+  wait "$RIG_CAPTURE_PID" 2>/dev/null
+}
+
+# rig_start_corvella NAME ARGS...: runs Corvella (stdout NAME.out, stderr NAME.err) and waits for
+# its listening line. Sets RIG_CORVELLA_PID.
+rig_start_corvella() {
+  local name=$1
+  shift
+  "$CORVELLA_BIN" "$@" > "$RIG_DIR/$name.out" 2> "$RIG_DIR/$name.err" &
+  RIG_CORVELLA_PID=$!
+  RIG_PIDS+=("$RIG_CORVELLA_PID")
+  rig_wait_for_line "$RIG_DIR/$name.out" '^listening on udp :' 20
+}
+
+rig_stop_corvella() {
+  kill "$RIG_CORVELLA_PID" 2>/dev/null
+  wait "$RIG_CORVELLA_PID" 2>/dev/null
+  return 0
+}
+
+# rig_wait_for_line FILE REGEX SECONDS: true once a line of FILE matches (extended regex).
+rig_wait_for_line() {
+  local file=$1 regex=$2 limit=$(( $3 * RIG_SLOW * 10 )) i
+  for ((i = 0; i < limit; i++)); do
+    grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "timed out waiting for /$regex/ in $file" >&2
+  return 1
+}
+
+# rig_phone NAME ARGS...: runs the simulator to the end; its summary goes to NAME.phone.
+rig_phone() {
+  local name=$1
+  shift
+  "$CORVELLA_PHONE" "$@" > "$RIG_DIR/$name.phone" 2> "$RIG_DIR/$name.phone-err"
+}
+
+# rig_phone_background NAME ARGS...: same, in the background; sets RIG_PHONE_PID.
+rig_phone_background() {
+  local name=$1
+  shift
+  "$CORVELLA_PHONE" "$@" > "$RIG_DIR/$name.phone" 2> "$RIG_DIR/$name.phone-err" &
+  RIG_PHONE_PID=$!
+  RIG_PIDS+=("$RIG_PHONE_PID")
+}
+
+# rig_phone_acks NAME ID: acks the simulator counted for phone ID (hex), from its summary.
+rig_phone_acks() {
+  sed -nE "s/.* $2:[0-9]+\/([0-9]+).*/\1/p" "$RIG_DIR/$1.phone"
+}
+
+# rig_analyse ARGS...: runs the capture analyser; prints key=value lines.
+rig_analyse() {
+  python3 "$RIG_LIB_DIR/analyse_capture.py" "$@"
+}
+
+# rig_value KEY < key=value lines
+rig_value() {
+  sed -n "s/^$1=//p"
+}
+
+# rig_near VALUE EXPECTED TOLERANCE: |VALUE - EXPECTED| <= TOLERANCE (floats).
+rig_near() {
+  python3 -c "import sys; v,e,t=map(float,sys.argv[1:]); sys.exit(0 if abs(v-e)<=t else 1)" "$@"
+}
+
+# rig_between VALUE LOW HIGH (floats).
+rig_between() {
+  python3 -c "import sys; v,l,h=map(float,sys.argv[1:]); sys.exit(0 if l<=v<=h else 1)" "$@"
+}
+
+# rig_has_line FILE LINE: the exact line occurs in FILE.
+rig_has_line() {
+  grep -Fxq -- "$2" "$1"
+}
+
+# rig_has_match FILE REGEX
+rig_has_match() {
+  grep -Eq -- "$2" "$1"
+}

@@ -1,0 +1,92 @@
+// The adaptive target from the delay histogram, fixed mode and the target's bounds.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jitter/jitter_buffer.h"
+#include "jitter_test_support.h"
+
+namespace corvella {
+namespace {
+
+using testing::write_ramp;
+
+// Packets of n samples, the first on time (it sets the no-delay baseline), the rest all
+// `late_by` seconds after their media time.
+void stream_with_delay(JitterBuffer& jb, int packets, std::size_t n, double late_by,
+                       std::int64_t first_position = 0) {
+  for (int i = 0; i < packets; ++i) {
+    const std::int64_t position = first_position + i * static_cast<std::int64_t>(n);
+    write_ramp(jb, 3000, position, n, i == 0 ? 0.0 : late_by);
+  }
+}
+
+TEST(JitterTarget, RecomputedEverySixteenthPacketFromThe98thPercentile) {
+  JitterBuffer jb(0, 1200);
+  // 1.75 ms late lands in bin 3 ([1.5 ms, 2 ms)); only the baseline packet is in bin 0.
+  stream_with_delay(jb, 15, 480, 0.00175);
+  EXPECT_EQ(jb.stats().target.load(), 240);
+  write_ramp(jb, 3000, 15 * 480, 480, 0.00175);
+  // 1 ms + 4 bins of 0.5 ms + one packet: 48 + 96 + 480.
+  EXPECT_EQ(jb.stats().target.load(), 624);
+}
+
+TEST(JitterTarget, TargetAndHistogramSurviveAStreamRestart) {
+  JitterBuffer jb(0, 1200);
+  stream_with_delay(jb, 16, 480, 0.00175);
+  ASSERT_EQ(jb.stats().target.load(), 624);
+  jb.restart_stream();
+  write_ramp(jb, 3000, 0, 480);
+  EXPECT_EQ(jb.stats().generation.load(), 2u);
+  EXPECT_EQ(jb.stats().target.load(), 624);
+}
+
+TEST(JitterTarget, FixedModeNeverChanges) {
+  struct Row {
+    std::int64_t fixed;
+    std::int64_t target;
+  };
+  // A negative --jitter is fixed mode holding the initial 240 samples.
+  for (const Row& row : std::vector<Row>{{500, 500}, {1, 1}, {-240, 240}}) {
+    JitterBuffer jb(row.fixed, 1200);
+    EXPECT_EQ(jb.stats().target.load(), row.target) << row.fixed;
+    stream_with_delay(jb, 48, 480, 0.004);
+    EXPECT_EQ(jb.stats().target.load(), row.target) << row.fixed;
+  }
+}
+
+TEST(JitterTarget, CeilingBelowTheFloorWins) {
+  struct Row {
+    std::int64_t max_target;
+    std::int64_t target;
+  };
+  // A negative ceiling would make the reader run ahead of the writer; it acts as 0.
+  for (const Row& row : std::vector<Row>{{1200, 624}, {600, 600}, {63, 63}, {0, 0}, {-10, 0}}) {
+    JitterBuffer jb(0, row.max_target);
+    stream_with_delay(jb, 16, 480, 0.00175);
+    EXPECT_EQ(jb.stats().target.load(), row.target) << row.max_target;
+  }
+}
+
+// Whatever --jitter or --max ask for, the target leaves room in the ring for one largest
+// packet behind a full queue.
+TEST(JitterTarget, BoundedByTheRingWhateverTheConfiguration) {
+  EXPECT_EQ(JitterBuffer::kTargetCeiling, 16004);
+  JitterBuffer ten_seconds(ms_to_samples(10000.0), 1200);
+  EXPECT_EQ(ten_seconds.stats().target.load(), JitterBuffer::kTargetCeiling);
+  EXPECT_EQ(ten_seconds.fixed_target(), 480000);
+  JitterBuffer huge(ms_to_samples(1e300), 1200);
+  EXPECT_EQ(huge.stats().target.load(), JitterBuffer::kTargetCeiling);
+
+  // Largest packets arriving 200 ms late: bin 159, 48 + 160 * 24 + 16380 = 20268 samples.
+  JitterBuffer adaptive(0, ms_to_samples(1000.0));
+  stream_with_delay(adaptive, 16, 16380, 0.2);
+  EXPECT_EQ(adaptive.stats().target.load(), JitterBuffer::kTargetCeiling);
+  JitterBuffer below(0, 10000);
+  stream_with_delay(below, 16, 16380, 0.2);
+  EXPECT_EQ(below.stats().target.load(), 10000);
+}
+
+}  // namespace
+}  // namespace corvella

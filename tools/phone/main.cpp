@@ -1,0 +1,284 @@
+// corvella-phone: a phone simulator that streams audio to Corvella and counts its acks.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <queue>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "options.h"
+#include "source.h"
+
+namespace phone {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Phone {
+  std::uint64_t id = 0;
+  int fd = -1;
+  std::uint64_t sent = 0;
+  std::uint64_t dropped = 0;
+  std::atomic<std::uint64_t> acks{0};
+};
+
+struct Pending {
+  Clock::time_point due;
+  std::size_t phone;
+  std::vector<std::uint8_t> datagram;
+  bool operator>(const Pending& other) const { return due > other.due; }
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "corvella-phone: %s\n", message.c_str());
+  std::exit(1);
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t value) {
+  p[0] = static_cast<std::uint8_t>(value >> 24);
+  p[1] = static_cast<std::uint8_t>(value >> 16);
+  p[2] = static_cast<std::uint8_t>(value >> 8);
+  p[3] = static_cast<std::uint8_t>(value);
+}
+
+std::vector<std::uint8_t> make_datagram(std::uint32_t index, std::uint32_t rate,
+                                        std::uint64_t id, const std::vector<float>& samples,
+                                        std::size_t count) {
+  std::vector<std::uint8_t> datagram(16 + 4 * count);
+  put_be32(&datagram[0], index);
+  put_be32(&datagram[4], rate);
+  put_be32(&datagram[8], static_cast<std::uint32_t>(id >> 32));
+  put_be32(&datagram[12], static_cast<std::uint32_t>(id));
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &samples[i], 4);
+    for (int b = 0; b < 4; ++b) {
+      datagram[16 + 4 * i + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(bits >> (8 * b));
+    }
+  }
+  return datagram;
+}
+
+// One connected UDP socket per phone, so that each phone has its own source port.
+int connect_socket(const Options& options) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  const int error = ::getaddrinfo(options.host.c_str(), options.port.c_str(), &hints, &found);
+  if (error != 0) {
+    fail("cannot resolve " + options.host + ": " + ::gai_strerror(error));
+  }
+  const int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    fail("cannot reach " + options.host + ":" + options.port + ": " + std::strerror(errno));
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+void count_acks(std::vector<Phone>& phones, const std::atomic<bool>& stop) {
+  std::vector<pollfd> fds;
+  for (const Phone& phone : phones) {
+    fds.push_back({phone.fd, POLLIN, 0});
+  }
+  std::uint8_t buffer[64];
+  while (!stop.load()) {
+    if (::poll(fds.data(), fds.size(), 50) <= 0) {
+      continue;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) {
+        continue;
+      }
+      // Errors (an ICMP "port unreachable" before the receiver is up) are simply skipped.
+      while (::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) == 4) {
+        phones[i].acks.fetch_add(1);
+      }
+    }
+  }
+}
+
+class Sender {
+ public:
+  Sender(const Options& options, std::vector<Phone>& phones)
+      : options_(options), phones_(phones), random_(options.seed) {}
+
+  void send_now(Phone& phone, const std::vector<std::uint8_t>& datagram) {
+    // Send errors (receiver not up yet) count as sent: a phone does not know either.
+    ::send(phone.fd, datagram.data(), datagram.size(), 0);
+    ++phone.sent;
+  }
+
+  // Queues one packet of every phone, with the impairments applied.
+  void submit(std::uint32_t index, const std::vector<float>& samples, std::size_t count,
+              Clock::time_point nominal, Clock::duration interval) {
+    for (std::size_t p = 0; p < phones_.size(); ++p) {
+      Phone& phone = phones_[p];
+      if (chance(options_.loss_percent)) {
+        ++phone.dropped;
+        continue;
+      }
+      auto datagram = make_datagram(index, options_.header_rate, phone.id, samples, count);
+      Clock::time_point due = nominal;
+      if (options_.jitter_ms > 0.0) {
+        std::uniform_real_distribution<double> delay(0.0, options_.jitter_ms);
+        due += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(delay(random_)));
+      }
+      if (chance(options_.reorder_percent)) {
+        due += interval + std::chrono::microseconds(50);  // after its successor
+      }
+      if (options_.flood || (due <= nominal && pending_.empty())) {
+        send_now(phone, datagram);
+      } else {
+        pending_.push({due, p, std::move(datagram)});
+      }
+    }
+  }
+
+  void send_due(Clock::time_point now) {
+    while (!pending_.empty() && pending_.top().due <= now) {
+      send_now(phones_[pending_.top().phone], pending_.top().datagram);
+      pending_.pop();
+    }
+  }
+
+  bool idle() const { return pending_.empty(); }
+  Clock::time_point next_due() const { return pending_.top().due; }
+
+ private:
+  bool chance(double percent) {
+    if (percent <= 0.0) {
+      return false;
+    }
+    return std::uniform_real_distribution<double>(0.0, 100.0)(random_) < percent;
+  }
+
+  const Options& options_;
+  std::vector<Phone>& phones_;
+  std::mt19937 random_;
+  std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;
+};
+
+void sleep_until(Clock::time_point when) {
+  std::this_thread::sleep_until(when);
+}
+
+std::uint64_t sample_limit(const Options& options) {
+  if (options.duration_s) {
+    return static_cast<std::uint64_t>(std::max(0.0, *options.duration_s) * 48000.0);
+  }
+  const bool endless = options.source == SourceKind::Tone ||
+                       options.source == SourceKind::Silence || options.loop_file;
+  return endless ? 10 * 48000 : UINT64_MAX;
+}
+
+void stream(const Options& options, AudioSource& source, std::vector<Phone>& phones) {
+  Sender sender(options, phones);
+  const std::size_t packet = options.packet_samples;
+  const auto interval = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(packet) / 48000.0));
+  const std::uint64_t limit = sample_limit(options);
+  const std::uint64_t max_packets = options.packet_count.value_or(UINT64_MAX);
+  std::vector<float> samples(packet);
+  std::uint32_t index = options.start_index;
+  std::uint64_t streamed = 0;
+  std::uint64_t packets = 0;
+  Clock::time_point nominal = Clock::now();
+  while (streamed < limit && packets < max_packets) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(packet, limit - streamed));
+    std::size_t count = 0;
+    if (!options.header_only) {
+      count = source.read(std::span<float>(samples.data(), wanted));
+      if (count == 0) {
+        break;
+      }
+    }
+    if (!options.flood && !source.live()) {
+      while (!sender.idle() && sender.next_due() < nominal) {
+        sleep_until(sender.next_due());
+        sender.send_due(Clock::now());
+      }
+      sleep_until(nominal);
+    }
+    if (source.live()) {
+      nominal = Clock::now();
+    }
+    sender.submit(index, samples, count, nominal, interval);
+    sender.send_due(Clock::now());
+    index += static_cast<std::uint32_t>(options.header_only ? packet : count);
+    streamed += options.header_only ? packet : count;
+    ++packets;
+    nominal += interval;
+    if (!options.header_only && count < wanted) {
+      break;
+    }
+  }
+  while (!sender.idle()) {
+    sleep_until(sender.next_due());
+    sender.send_due(Clock::now());
+  }
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  const Options options = parse_options(args);
+  auto source = open_source(options);
+  std::vector<Phone> phones(options.phone_ids.size());
+  for (std::size_t i = 0; i < phones.size(); ++i) {
+    phones[i].id = options.phone_ids[i];
+    phones[i].fd = connect_socket(options);
+  }
+  std::atomic<bool> stop{false};
+  std::thread ack_counter(count_acks, std::ref(phones), std::cref(stop));
+  const auto started = Clock::now();
+  stream(options, *source, phones);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  // Acks of the last packets are still on their way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.store(true);
+  ack_counter.join();
+  if (!options.quiet) {
+    std::uint64_t sent = 0;
+    std::uint64_t acks = 0;
+    std::string per_phone;
+    for (const Phone& phone : phones) {
+      sent += phone.sent;
+      acks += phone.acks.load();
+      char text[96];
+      std::snprintf(text, sizeof text, " %" PRIx64 ":%" PRIu64 "/%" PRIu64, phone.id, phone.sent,
+                    phone.acks.load());
+      per_phone += text;
+    }
+    std::printf("corvella-phone: sent %" PRIu64 " packets in %.2f s (%.0f/s) to %s port %s; "
+                "acks %" PRIu64 "; per phone id:sent/acks%s\n",
+                sent, seconds, seconds > 0 ? static_cast<double>(sent) / seconds : 0.0,
+                options.host.c_str(), options.port.c_str(), acks, per_phone.c_str());
+  }
+  for (const Phone& phone : phones) {
+    ::close(phone.fd);
+  }
+  return 0;
+}
+
+}  // namespace phone
+
+int main(int argc, char** argv) {
+  return phone::run(std::vector<std::string>(argv + 1, argv + argc));
+}
