@@ -25,7 +25,8 @@ std::vector<float> voice_like() {
   for (std::size_t i = 0; i < kSamples; ++i) {
     const double t = static_cast<double>(i) / 48000.0;
     const double on = std::fmod(t, 0.35) < 0.25 ? 1.0 : 0.0;
-    phase += 2.0 * std::numbers::pi * (180.0 + 60.0 * std::sin(2.0 * std::numbers::pi * 0.3 * t)) / 48000.0;
+    phase += 2.0 * std::numbers::pi * (180.0 + 60.0 * std::sin(2.0 * std::numbers::pi * 0.3 * t)) /
+             48000.0;
     double v = 0.0;
     for (int h = 1; h <= 5; ++h) v += std::sin(h * phase) / (h * h);
     noise = noise * 1664525u + 1013904223u;

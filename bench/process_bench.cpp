@@ -1,12 +1,11 @@
 // Offline processing of a ten-minute recording: real-time factor and peak resident memory.
 // Goals: at least 600 x real time; peak memory at most 1.2 x the input size + 16 MiB.
 // Each run happens in a forked child so its peak RSS is its own (wait4's ru_maxrss).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
@@ -36,7 +35,8 @@ void write_recording(const std::string& path) {
     for (std::size_t i = 0; i < kRate; ++i) {
       const double t = static_cast<double>(s) + static_cast<double>(i) / kRate;
       const double on = std::fmod(t, 0.35) < 0.25 ? 1.0 : 0.0;
-      phase += 2.0 * std::numbers::pi * (180.0 + 60.0 * std::sin(0.6 * std::numbers::pi * t)) / kRate;
+      phase +=
+          2.0 * std::numbers::pi * (180.0 + 60.0 * std::sin(0.6 * std::numbers::pi * t)) / kRate;
       double v = 0.0;
       for (int h = 1; h <= 5; ++h) v += std::sin(h * phase) / (h * h);
       noise = noise * 1664525u + 1013904223u;
@@ -50,6 +50,7 @@ void write_recording(const std::string& path) {
 
 struct ChildRun {
   double seconds;
+  double cpu_seconds;
   long peak_rss_kib;
   int status;
 };
@@ -66,11 +67,16 @@ ChildRun run_in_child(const std::string& in, const std::string& out) {
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return {elapsed.count(), usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  const auto cpu = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+  };
+  return {elapsed.count(), cpu(usage.ru_utime) + cpu(usage.ru_stime), usage.ru_maxrss,
+          WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 void BM_ProcessTenMinutes(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("corvella-process-bench-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("corvella-process-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string in = (dir / "take.f32").string();
   const std::string out = (dir / "take.wav").string();
@@ -78,16 +84,22 @@ void BM_ProcessTenMinutes(benchmark::State& state) {
   const double input_mib = static_cast<double>(fs::file_size(in)) / (1024.0 * 1024.0);
 
   double total_seconds = 0.0;
+  double total_cpu_seconds = 0.0;
   long peak_kib = 0;
   for (auto _ : state) {
     const ChildRun run = run_in_child(in, out);
     if (run.status != 0) state.SkipWithError("process_file failed");
     state.SetIterationTime(run.seconds);
     total_seconds += run.seconds;
+    total_cpu_seconds += run.cpu_seconds;
     peak_kib = std::max(peak_kib, run.peak_rss_kib);
   }
   const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
-  state.counters["real_time_factor"] = kSeconds * static_cast<double>(state.iterations()) / total_seconds;
+  state.counters["real_time_factor"] =
+      kSeconds * static_cast<double>(state.iterations()) / total_seconds;
+  // On a shared machine the CPU time (user + system) shows the program's own cost.
+  state.counters["cpu_real_time_factor"] =
+      kSeconds * static_cast<double>(state.iterations()) / total_cpu_seconds;
   state.counters["input_MiB"] = input_mib;
   state.counters["peak_rss_MiB"] = peak_mib;
   state.counters["rss_budget_MiB"] = 1.2 * input_mib + 16.0;

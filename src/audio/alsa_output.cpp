@@ -399,19 +399,21 @@ class AlsaStream final : public OutputStream {
   // Some plugins (PipeWire's) keep their poll event raised unless the descriptors are fetched
   // again before every poll, so they are fetched each time.
   Step wait_for_room() {
-    fds_[0] = pollfd{wake_.get(), POLLIN, 0};
-    const int count = snd_pcm_poll_descriptors(pcm_.get(), fds_.data() + 1,
-                                               static_cast<unsigned>(fds_.size() - 1));
+    std::array<pollfd, kMaxPollFds> fds{};
+    fds[0] = pollfd{wake_.get(), POLLIN, 0};
+    const int count = snd_pcm_poll_descriptors(pcm_.get(), fds.data() + 1,
+                                               static_cast<unsigned>(fds.size() - 1));
     if (count < 0) {
       report_stream_error(alsa_failure("snd_pcm_poll_descriptors", count));
       return pause_briefly();
     }
-    const int ready = poll(fds_.data(), static_cast<nfds_t>(count + 1), kPollTimeoutMs);
+    const std::size_t pcm_fds = std::min(static_cast<std::size_t>(count), fds.size() - 1);
+    const int ready = poll(fds.data(), static_cast<nfds_t>(pcm_fds + 1), kPollTimeoutMs);
     if (stop_.load(std::memory_order_acquire)) return Step::kStop;
     if (ready <= 0) return Step::kGoOn;
     unsigned short revents = 0;
-    const int err = snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data() + 1,
-                                                     static_cast<unsigned>(count), &revents);
+    const int err = snd_pcm_poll_descriptors_revents(pcm_.get(), fds.data() + 1,
+                                                     static_cast<unsigned>(pcm_fds), &revents);
     if (err < 0) {
       report_stream_error(alsa_failure("snd_pcm_poll_descriptors_revents", err));
       return pause_briefly();
@@ -464,7 +466,6 @@ class AlsaStream final : public OutputStream {
   Geometry geometry_;
   unsigned channels_;
   UniqueFd wake_;
-  std::array<pollfd, kMaxPollFds> fds_{};
   std::atomic<bool> stop_{false};
   std::thread worker_;
 };

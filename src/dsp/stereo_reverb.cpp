@@ -1,67 +1,88 @@
-#include "dsp/voice_chain.h"
-
 #include <cstddef>
+
+#include "dsp/voice_chain.h"
 
 namespace corvella {
 
 namespace {
 
 // Classic Schroeder-Moorer room tunings, given in samples at 44.1 kHz.
-constexpr std::array<int, 8> kCombTunings{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
-constexpr std::array<int, 4> kAllpassTunings{556, 441, 341, 225};
+constexpr std::array<int, StereoReverb::kCombs> kCombTunings{1116, 1188, 1277, 1356,
+                                                             1422, 1491, 1557, 1617};
+constexpr std::array<int, StereoReverb::kAllpasses> kAllpassTunings{556, 441, 341, 225};
 // The right side's delays are a little longer so the two sides decorrelate into width.
 constexpr int kRightSpread = 23;
 
 constexpr float kInputScale = 0.015f;
-constexpr float kDamping = 0.25f;  // share of the new sample in the comb's low-pass store
+constexpr float kDamping = 0.25f;  // share of the old value in the comb's low-pass store
 constexpr float kFeedback = 0.86f;
 constexpr float kAllpassFeedback = 0.5f;
 
+// Rings hold 2048 samples, more than the longest delay (1785). Consecutive rings start one
+// cache line apart modulo 4 KiB, so the 24 writes of a sample, all at the same ring index,
+// do not compete for the same cache set.
+constexpr std::uint32_t kRingSize = 2048;
+constexpr std::uint32_t kRingMask = kRingSize - 1;
+constexpr std::size_t kLineStride = kRingSize + 16;
+constexpr std::size_t kLinesPerSide = StereoReverb::kCombs + StereoReverb::kAllpasses;
+
 // The tunings rescaled to 48 kHz, in float and truncated, as the delay lengths always were.
-std::size_t delay_length(int tuning, int spread) {
-  return static_cast<std::size_t>(static_cast<float>(tuning + spread) * 48000.0f / 44100.0f);
+std::uint32_t delay_length(int tuning, int spread) {
+  return static_cast<std::uint32_t>(static_cast<float>(tuning + spread) * 48000.0f / 44100.0f);
 }
 
 StereoReverb::Side make_side(int spread) {
   StereoReverb::Side side;
-  for (std::size_t i = 0; i < side.combs.size(); ++i) {
-    side.combs[i].buffer.assign(delay_length(kCombTunings[i], spread), 0.0f);
+  for (std::size_t i = 0; i < StereoReverb::kCombs; ++i) {
+    side.comb_lengths[i] = delay_length(kCombTunings[i], spread);
   }
-  for (std::size_t i = 0; i < side.allpasses.size(); ++i) {
-    side.allpasses[i].buffer.assign(delay_length(kAllpassTunings[i], spread), 0.0f);
+  for (std::size_t i = 0; i < StereoReverb::kAllpasses; ++i) {
+    side.allpass_lengths[i] = delay_length(kAllpassTunings[i], spread);
   }
   return side;
 }
 
-float run_comb(StereoReverb::Comb& comb, float input) {
-  const float out = comb.buffer[comb.position];
-  comb.store = (1.0f - kDamping) * out + kDamping * comb.store;
-  comb.buffer[comb.position] = input + kFeedback * comb.store;
-  if (++comb.position == comb.buffer.size()) comb.position = 0;
+float run_comb(float* line, std::uint32_t now, std::uint32_t length, float& store, float input) {
+  const float out = line[(now - length) & kRingMask];
+  store = (1.0f - kDamping) * out + kDamping * store;
+  line[now] = input + kFeedback * store;
   return out;
 }
 
-float run_allpass(StereoReverb::Allpass& allpass, float input) {
-  const float delayed = allpass.buffer[allpass.position];
-  allpass.buffer[allpass.position] = input + kAllpassFeedback * delayed;
-  if (++allpass.position == allpass.buffer.size()) allpass.position = 0;
+float run_allpass(float* line, std::uint32_t now, std::uint32_t length, float input) {
+  const float delayed = line[(now - length) & kRingMask];
+  line[now] = input + kAllpassFeedback * delayed;
   return delayed - input;
-}
-
-float run_side(StereoReverb::Side& side, float input) {
-  float sum = 0.0f;
-  for (auto& comb : side.combs) sum += run_comb(comb, input);
-  for (auto& allpass : side.allpasses) sum = run_allpass(allpass, sum);
-  return sum;
 }
 
 }  // namespace
 
-StereoReverb::StereoReverb() : left(make_side(0)), right(make_side(kRightSpread)) {}
+StereoReverb::StereoReverb()
+    : left(make_side(0)),
+      right(make_side(kRightSpread)),
+      lines_(2 * kLinesPerSide * kLineStride, 0.0f) {}
 
 std::pair<float, float> StereoReverb::process(float x) {
   const float v = x * kInputScale;
-  return {run_side(left, v), run_side(right, v)};
+  const std::uint32_t now = write_index_ & kRingMask;
+  float* left_line = lines_.data();
+  float* right_line = lines_.data() + kLinesPerSide * kLineStride;
+  // The two sides are independent: interleaving them gives the processor two chains at once.
+  float left_sum = 0.0f, right_sum = 0.0f;
+  for (std::size_t i = 0; i < kCombs; ++i) {
+    left_sum +=
+        run_comb(left_line + i * kLineStride, now, left.comb_lengths[i], left.comb_stores[i], v);
+    right_sum +=
+        run_comb(right_line + i * kLineStride, now, right.comb_lengths[i], right.comb_stores[i], v);
+  }
+  for (std::size_t i = kCombs; i < kLinesPerSide; ++i) {
+    left_sum =
+        run_allpass(left_line + i * kLineStride, now, left.allpass_lengths[i - kCombs], left_sum);
+    right_sum = run_allpass(right_line + i * kLineStride, now, right.allpass_lengths[i - kCombs],
+                            right_sum);
+  }
+  ++write_index_;  // wraps at 2^32, a multiple of the ring size
+  return {left_sum, right_sum};
 }
 
 }  // namespace corvella

@@ -1,6 +1,7 @@
 #include "dsp/voice_chain.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,10 +11,10 @@ namespace corvella {
 namespace {
 
 // Smoothing coefficients exp(-1 / (tau * 48000)), rounded to float.
-constexpr float kDetectorCoeff = 0.997399211f;  // 8 ms: mean square and peak decay
-constexpr float kGateAttack = 0.979382157f;     // 1 ms
-constexpr float kGateRelease = 0.999652863f;    // 60 ms
-constexpr float kEnvelopeAttack = 0.993079603f;  // 3 ms
+constexpr float kDetectorCoeff = 0.997399211f;    // 8 ms: mean square and peak decay
+constexpr float kGateAttack = 0.979382157f;       // 1 ms
+constexpr float kGateRelease = 0.999652863f;      // 60 ms
+constexpr float kEnvelopeAttack = 0.993079603f;   // 3 ms
 constexpr float kEnvelopeRelease = 0.999861121f;  // 150 ms
 constexpr float kLimiterRelease = 0.999739647f;   // 80 ms
 
@@ -54,27 +55,6 @@ float run_biquad(Biquad& s, float x) {
 
 float smooth(float y, float x, float c) { return x + (y - x) * c; }
 
-// Everything that depends only on the settings, fixed for one block.
-struct BlockParams {
-  bool low_cut_on;
-  bool gate_on;
-  float threshold;  // linear RMS
-  float comp_threshold_db;
-  float comp_slope;
-  float makeup_db;
-};
-
-BlockParams block_params(const VoiceSettingsValues& s) {
-  BlockParams p{};
-  p.low_cut_on = s.lowCut > 0.5f;
-  p.gate_on = s.gateOn > 0.5f;
-  p.threshold = std::pow(10.0f, s.gate / 20.0f);
-  p.comp_threshold_db = -26.0f * s.level - 14.0f;
-  p.comp_slope = 1.0f - 1.0f / (7.0f * s.level + 1.0f);
-  p.makeup_db = s.volume - 0.5f * p.comp_slope * p.comp_threshold_db;
-  return p;
-}
-
 // Soft-knee gain reduction in dB for a level `over` dB above the compressor threshold.
 float gain_reduction_db(float over, float slope) {
   if (over <= -3.0f) return 0.0f;
@@ -83,6 +63,24 @@ float gain_reduction_db(float over, float slope) {
 }
 
 }  // namespace
+
+// Everything that depends only on the settings, fixed for one block.
+struct VoiceChain::BlockParams {
+  bool low_cut_on;
+  bool gate_on;
+  float threshold;  // linear RMS
+  float comp_threshold_db;
+  float comp_slope;
+  float makeup_db;
+
+  explicit BlockParams(const VoiceSettingsValues& s)
+      : low_cut_on(s.lowCut > 0.5f),
+        gate_on(s.gateOn > 0.5f),
+        threshold(std::pow(10.0f, s.gate / 20.0f)),
+        comp_threshold_db(-26.0f * s.level - 14.0f),
+        comp_slope(1.0f - 1.0f / (7.0f * s.level + 1.0f)),
+        makeup_db(s.volume - 0.5f * comp_slope * comp_threshold_db) {}
+};
 
 VoiceSettingsValues VoiceSettings::load() const {
   constexpr auto relaxed = std::memory_order_relaxed;
@@ -105,7 +103,11 @@ VoiceChain::VoiceChain()
     : section1{0.986821115f, -1.97364223f, 0.986821115f, -1.97354007f, 0.973744631f},
       section2{0.994468749f, -1.9889375f, 0.994468749f, -1.9888345f, 0.989040613f} {}
 
-float VoiceChain::gate_target(float rms, float threshold, bool gate_on) {
+namespace {
+
+// Gate decision for one sample: updates the hold and open counters, returns the target gain.
+float gate_target(float rms, float peak, float threshold, bool gate_on, std::uint64_t& hold,
+                  std::uint64_t& open_count) {
   if (rms > threshold) {
     open_count = (kTapCrestFactor * rms > peak) ? open_count + 1 : 0;
     if (gate_on && hold == 0) {
@@ -126,52 +128,92 @@ float VoiceChain::gate_target(float rms, float threshold, bool gate_on) {
   return 1.0f;
 }
 
-float VoiceChain::makeup_gain(float exponent_db) {
-  // The exponent is constant whenever the compressor is idle (below its knee), so the last
-  // power is reused; this changes no result, only skips identical work.
-  if (exponent_db != last_gain_exponent_) {
-    last_gain_exponent_ = exponent_db;
-    last_gain_ = std::pow(10.0f, exponent_db / 20.0f);
+}  // namespace
+
+// The passes work on local copies of the state: the block may alias any float, so member
+// state would be reloaded from memory after every sample written.
+void VoiceChain::gate_pass(std::span<float> chunk, std::span<float> envelope,
+                           const BlockParams& p) {
+  Biquad low1 = section1, low2 = section2;
+  float ms = mean_square, pk = peak, gg = gate_gain, env = level_envelope;
+  std::uint64_t hold_left = hold, count = open_count;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    float x = sanitize_input(chunk[i]);
+    if (p.low_cut_on) x = run_biquad(low2, run_biquad(low1, x));
+    const float a = std::fabs(x);
+
+    const float x2 = x * x;
+    ms = smooth(ms, x2, kDetectorCoeff);
+    const float decayed = pk * kDetectorCoeff;
+    pk = (decayed >= a) ? decayed : a;  // a NaN peak is replaced by the input
+    const float rms = std::sqrt(ms);
+
+    const float target = gate_target(rms, pk, p.threshold, p.gate_on, hold_left, count);
+    gg = smooth(gg, target, target > gg ? kGateAttack : kGateRelease);
+    const float y = x * gg;
+
+    const float ay = std::fabs(y);
+    env = smooth(env, ay, ay > env ? kEnvelopeAttack : kEnvelopeRelease);
+    chunk[i] = y;
+    envelope[i] = env;
   }
-  return last_gain_;
+  section1 = low1;
+  section2 = low2;
+  mean_square = ms;
+  peak = pk;
+  gate_gain = gg;
+  level_envelope = env;
+  hold = hold_left;
+  open_count = count;
+}
+
+void VoiceChain::level_pass(std::span<float> chunk, std::span<const float> envelope,
+                            const BlockParams& p) {
+  // The gain exponent is constant whenever the compressor is idle (below its knee), so the
+  // last power is reused: identical results, less work.
+  float last_exponent = last_gain_exponent_, last_gain = last_gain_;
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const float over_db =
+        20.0f * std::log10(std::max(envelope[i], kEnvelopeFloor)) - p.comp_threshold_db;
+    const float exponent_db = p.makeup_db - gain_reduction_db(over_db, p.comp_slope);
+    if (exponent_db != last_exponent) {
+      last_exponent = exponent_db;
+      last_gain = std::pow(10.0f, exponent_db / 20.0f);
+    }
+    chunk[i] = chunk[i] * last_gain;
+  }
+  last_gain_exponent_ = last_exponent;
+  last_gain_ = last_gain;
+}
+
+float VoiceChain::limit_pass(std::span<float> chunk) {
+  float gain = limiter_gain;
+  float chunk_peak = 0.0f;
+  for (float& sample : chunk) {
+    const float y = sample;
+    const float ay = std::fabs(y);
+    // Both candidates are computed so the choice needs no branch.
+    const float limiting = kLimiterCeiling / ay;
+    const float recovering = 1.0f + (gain - 1.0f) * kLimiterRelease;
+    gain = (gain * ay > kLimiterCeiling) ? limiting : recovering;
+    sample = clip_to_full_scale(y * gain);
+    chunk_peak = std::max(chunk_peak, std::fabs(sample));
+  }
+  limiter_gain = gain;
+  return chunk_peak;
 }
 
 void VoiceChain::process(std::span<float> block, const VoiceSettingsValues& settings,
                          std::atomic<float>& output_peak) {
-  const BlockParams p = block_params(settings);
+  const BlockParams p(settings);
+  std::array<float, kChunk> envelope;
   float block_peak = 0.0f;
-  for (float& sample : block) {
-    float x = sanitize_input(sample);
-    if (p.low_cut_on) x = run_biquad(section2, run_biquad(section1, x));
-    const float a = std::fabs(x);
-
-    const float x2 = x * x;
-    mean_square = smooth(mean_square, x2, kDetectorCoeff);
-    const float decayed = peak * kDetectorCoeff;
-    peak = (decayed >= a) ? decayed : a;  // a NaN peak is replaced by the input
-    const float rms = std::sqrt(mean_square);
-
-    const float target = gate_target(rms, p.threshold, p.gate_on);
-    gate_gain = smooth(gate_gain, target, target > gate_gain ? kGateAttack : kGateRelease);
-    float y = x * gate_gain;
-
-    const float ay = std::fabs(y);
-    level_envelope =
-        smooth(level_envelope, ay, ay > level_envelope ? kEnvelopeAttack : kEnvelopeRelease);
-    const float over_db =
-        20.0f * std::log10(std::max(level_envelope, kEnvelopeFloor)) - p.comp_threshold_db;
-    const float reduction_db = gain_reduction_db(over_db, p.comp_slope);
-    y = y * makeup_gain(p.makeup_db - reduction_db);
-
-    const float ay_gained = std::fabs(y);
-    if (limiter_gain * ay_gained > kLimiterCeiling) {
-      limiter_gain = kLimiterCeiling / ay_gained;
-    } else {
-      limiter_gain = 1.0f + (limiter_gain - 1.0f) * kLimiterRelease;
-    }
-    const float out = clip_to_full_scale(y * limiter_gain);
-    sample = out;
-    block_peak = std::max(block_peak, std::fabs(out));
+  for (std::size_t start = 0; start < block.size(); start += kChunk) {
+    const auto chunk = block.subspan(start, std::min(kChunk, block.size() - start));
+    const auto chunk_envelope = std::span(envelope).first(chunk.size());
+    gate_pass(chunk, chunk_envelope, p);
+    level_pass(chunk, chunk_envelope, p);
+    block_peak = std::max(block_peak, limit_pass(chunk));
   }
   atomic_peak_max(output_peak, block_peak);
 }

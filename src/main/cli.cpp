@@ -28,7 +28,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char to_lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
   if (text.size() != lower_word.size()) return false;
@@ -163,7 +165,8 @@ Handled apply_argument(const std::string& arg, ArgumentCursor& cursor, RunConfig
   } else if (arg == "--max") {
     config.max_ms = cursor.next_number().value_or(config.max_ms);
   } else if (arg == "--buffer") {
-    if (const auto frames = cursor.next_number()) config.buffer_frames = saturate_to_frames(*frames);
+    if (const auto frames = cursor.next_number())
+      config.buffer_frames = saturate_to_frames(*frames);
   } else if (arg == "--record") {
     const std::string* path = cursor.next();
     config.record_path = path ? std::optional<std::string>(*path) : std::nullopt;

@@ -220,8 +220,8 @@ int write_wav(const std::string& path, std::span<float> samples) {
     }
   }
   const auto header = wav_header(static_cast<std::uint32_t>(samples.size()));
-  if (const int error = write_all(fd.get(), reinterpret_cast<const char*>(header.data()),
-                                  header.size())) {
+  if (const int error =
+          write_all(fd.get(), reinterpret_cast<const char*>(header.data()), header.size())) {
     return error;
   }
   if (const int error = write_all(fd.get(), reinterpret_cast<const char*>(samples.data()),

@@ -53,8 +53,8 @@ json load_entries(const std::filesystem::path& path) {
 bool less_than_a_second(std::chrono::steady_clock::duration elapsed) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(nanos);
-  const float seconds = static_cast<float>(whole.count()) +
-                        static_cast<float>((nanos - whole).count()) / 1e9f;
+  const float seconds =
+      static_cast<float>(whole.count()) + static_cast<float>((nanos - whole).count()) / 1e9f;
   return seconds < 1.0f;
 }
 

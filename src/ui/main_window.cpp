@@ -132,7 +132,7 @@ void MainWindow::draw_panel() {
   constexpr ImGuiWindowFlags kPanelFlags =
       ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-      ImGuiWindowFlags_NoBringToFrontOnFocus;
+      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground;
   ImGui::Begin("Corvella", nullptr, kPanelFlags);
 
   ImGui::PushFont(fonts_.heading);
@@ -189,8 +189,11 @@ void MainWindow::present() {
   int height = 0;
   glfwGetFramebufferSize(window_, &width, &height);
   glViewport(0, 0, width, height);
-  // Transparent: the panel paints its own opaque background.
-  glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+  // The panel covers the whole window with its opaque background. Clearing straight to that
+  // colour gives the same pixels as a transparent clear with the background painted over it,
+  // without blending a window-sized quad every frame (the dearest step under software GL).
+  const ImVec4 panel = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+  glClearColor(panel.x, panel.y, panel.z, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_);
@@ -235,8 +238,9 @@ std::optional<std::string> run_main_window(MainWindowStart start) {
       context.make_current();
       wait_for_frame(due);
       if (glfwWindowShouldClose(window.get())) break;
-      main_window.frame();
+      // The repaint is requested at the start of the frame, so drawing time counts toward it.
       due = glfwGetTime() + kRepaintS;
+      main_window.frame();
     }
   }
   context.make_current();

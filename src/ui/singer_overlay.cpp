@@ -27,9 +27,63 @@ IntRect to_pixels(const Rect& rect) {
           static_cast<int>(std::lround(rect.w)), static_cast<int>(std::lround(rect.h))};
 }
 
+// The row background is a rounded rectangle. Its straight parts (all but the four 16 × 16
+// corner squares) are filled with scissored clears to the premultiplied colour, which is
+// exactly what blending it over the transparent clear gives; only the corners go through the
+// renderer. Software GL spends most of an overlay frame blending this area otherwise.
+struct PixelBox {
+  float x0, y0, x1, y1;
+};
+constexpr PixelBox kRowStraightParts[] = {
+    {kRowRounding, 0.0f, kRowWidth - kRowRounding, kRowHeight},
+    {0.0f, kRowRounding, kRowRounding, kRowHeight - kRowRounding},
+    {kRowWidth - kRowRounding, kRowRounding, kRowWidth, kRowHeight - kRowRounding},
+};
+
+void clear_row_background(float fade, float row_top, int framebuffer_height) {
+  const Rgba8 colour = row_background(fade);
+  if (colour.a == 0) return;
+  glClearColor(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, colour.a / 255.0f);
+  for (const PixelBox& part : kRowStraightParts) {
+    // GL counts scissor rows from the bottom of the framebuffer.
+    const int bottom = framebuffer_height - static_cast<int>(row_top + part.y1);
+    glScissor(static_cast<int>(part.x0), bottom, static_cast<int>(part.x1 - part.x0),
+              static_cast<int>(part.y1 - part.y0));
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+}
+
+void draw_row_corners(ImDrawList* draw, float fade, float y) {
+  const ImU32 colour = to_imgui(unpremultiply(row_background(fade)));
+  if ((colour & IM_COL32_A_MASK) == 0) return;
+  const float r = kRowRounding;
+  const float right = kRowWidth;
+  const float bottom = y + kRowHeight;
+  struct Corner {
+    ImVec2 clip_min, clip_max, rect_min, rect_max;
+    ImDrawFlags flag;
+  };
+  // Each shape is one point larger than its corner square so that its rounding stays the full
+  // 16 points (ImGui limits a one-corner rounding to the side length minus one); the clip
+  // keeps only the square.
+  const Corner corners[] = {
+      {{0, y}, {r, y + r}, {0, y}, {r + 1, y + r + 1}, ImDrawFlags_RoundCornersTopLeft},
+      {{right - r, y}, {right, y + r}, {right - r - 1, y}, {right, y + r + 1},
+       ImDrawFlags_RoundCornersTopRight},
+      {{0, bottom - r}, {r, bottom}, {0, bottom - r - 1}, {r + 1, bottom},
+       ImDrawFlags_RoundCornersBottomLeft},
+      {{right - r, bottom - r}, {right, bottom}, {right - r - 1, bottom - r - 1}, {right, bottom},
+       ImDrawFlags_RoundCornersBottomRight},
+  };
+  for (const Corner& c : corners) {
+    draw->PushClipRect(c.clip_min, c.clip_max);
+    draw->AddRectFilled(c.rect_min, c.rect_max, colour, r, c.flag);
+    draw->PopClipRect();
+  }
+}
+
 void draw_row(ImDrawList* draw, ImFont* font, const SingerView& view, float fade, float y) {
-  draw->AddRectFilled(ImVec2(0.0f, y), ImVec2(kRowWidth, y + kRowHeight),
-                      to_imgui(unpremultiply(row_background(fade))), kRowRounding);
+  draw_row_corners(draw, fade, y);
 
   const std::string name = overlay_name(view.name);
   if (!name.empty()) {
@@ -211,6 +265,11 @@ void SingerOverlay::draw(const Rect& rect) {
   glViewport(0, 0, pixels.w, pixels.h);
   glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
   glClear(GL_COLOR_BUFFER_BIT);
+  glEnable(GL_SCISSOR_TEST);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    clear_row_background(entries_[i].fade, kRowPitch * static_cast<float>(i), pixels.h);
+  }
+  glDisable(GL_SCISSOR_TEST);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   glfwSwapBuffers(window_.get());
 

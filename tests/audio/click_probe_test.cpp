@@ -108,14 +108,14 @@ TEST(ClickProbe, ThresholdIsLatchedFromTheNoiseFloorBeforeTheClick) {
   float reply_level = 0.0f;
   ProbeDriver driver([&](std::int64_t t) {
     if (t == reply_at) return reply_level;
-    return t < kClickPeriod ? 0.02f : 0.05f;
+    return t <= kClickPeriod ? 0.02f : 0.05f;
   });
-  driver.run_until(kClickPeriod);
+  driver.run_until(kClickPeriod + 1);  // the block ends with the click's first sample
   const float floor_before = driver.probe.noise_floor();
   EXPECT_NEAR(floor_before, 0.02f, 1e-6f);
+  EXPECT_EQ(driver.probe.click_start(), kClickPeriod);
   driver.latency.store(-1);  // the first click heard the noise itself
   reply_level = 0.07f;       // above 0.05, below the latched 0.08
-  driver.run_until(kClickPeriod + 1);
   EXPECT_FLOAT_EQ(driver.probe.threshold(), std::max(floor_before * 4.0f, 0.01f));
   driver.run_until(reply_at + 100);
   EXPECT_EQ(driver.latency.load(), -1);
@@ -124,9 +124,9 @@ TEST(ClickProbe, ThresholdIsLatchedFromTheNoiseFloorBeforeTheClick) {
 
   ProbeDriver second([&](std::int64_t t) {
     if (t == reply_at) return 0.09f;
-    return t < kClickPeriod ? 0.02f : 0.05f;
+    return t <= kClickPeriod ? 0.02f : 0.05f;
   });
-  second.run_until(kClickPeriod);
+  second.run_until(kClickPeriod + 1);
   second.latency.store(-1);
   second.run_until(reply_at + 100);
   EXPECT_EQ(second.latency.load(), 3000);

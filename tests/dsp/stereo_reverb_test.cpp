@@ -10,19 +10,17 @@
 namespace corvella {
 namespace {
 
-std::vector<std::size_t> lengths(const auto& filters) {
-  std::vector<std::size_t> out;
-  for (const auto& f : filters) out.push_back(f.buffer.size());
-  return out;
+std::vector<std::uint32_t> v(const auto& lengths) {
+  return std::vector<std::uint32_t>(lengths.begin(), lengths.end());
 }
 
 TEST(StereoReverb, DelayLengthsPerSide) {
   const StereoReverb reverb;
-  using V = std::vector<std::size_t>;
-  EXPECT_EQ(lengths(reverb.left.combs), (V{1214, 1293, 1389, 1475, 1547, 1622, 1694, 1760}));
-  EXPECT_EQ(lengths(reverb.left.allpasses), (V{605, 480, 371, 244}));
-  EXPECT_EQ(lengths(reverb.right.combs), (V{1239, 1318, 1414, 1500, 1572, 1647, 1719, 1785}));
-  EXPECT_EQ(lengths(reverb.right.allpasses), (V{630, 505, 396, 269}));
+  using V = std::vector<std::uint32_t>;
+  EXPECT_EQ(v(reverb.left.comb_lengths), (V{1214, 1293, 1389, 1475, 1547, 1622, 1694, 1760}));
+  EXPECT_EQ(v(reverb.left.allpass_lengths), (V{605, 480, 371, 244}));
+  EXPECT_EQ(v(reverb.right.comb_lengths), (V{1239, 1318, 1414, 1500, 1572, 1647, 1719, 1785}));
+  EXPECT_EQ(v(reverb.right.allpass_lengths), (V{630, 505, 396, 269}));
 }
 
 // Eight damped combs in parallel, four all-passes in series, written out plainly.
@@ -63,7 +61,8 @@ TEST(StereoReverb, MatchesPlainFiltersBitForBit) {
   StereoReverb reverb;
   PlainSide left({1214, 1293, 1389, 1475, 1547, 1622, 1694, 1760}, {605, 480, 371, 244});
   PlainSide right({1239, 1318, 1414, 1500, 1572, 1647, 1719, 1785}, {630, 505, 396, 269});
-  const auto input = test::voice_like(48000, 0.8);
+  // Long enough for every ring index to wrap several times.
+  const auto input = test::voice_like(48000 * 2, 0.8);
   for (std::size_t i = 0; i < input.size(); ++i) {
     const auto [l, r] = reverb.process(input[i]);
     const float v = input[i] * 0.015f;

@@ -381,8 +381,8 @@ TEST(VoiceChainLowCut, MagnitudeResponse) {
     double expected_db;
     double tolerance_db;
   };
-  for (const Case c : {Case{110.0, -3.01, 0.1}, Case{55.0, -24.1, 0.3},
-                       Case{1000.0, 0.0, 0.01}, Case{3000.0, 0.0, 0.01}}) {
+  for (const Case c : {Case{110.0, -3.01, 0.1}, Case{55.0, -24.1, 0.3}, Case{1000.0, 0.0, 0.01},
+                       Case{3000.0, 0.0, 0.01}}) {
     // Level 0 and volume 0 make the rest of the chain unity gain once the gate is settled open.
     const auto s = settings_with(0, -50, 0, 0, 1);
     VoiceChain chain;

@@ -67,4 +67,14 @@ driver_stop
 kill -CONT "$(mdns_avahi_pid computer)"
 echo "withdrawal with a hung responder took ${DRIVER_STOP_MS} ms"
 [ "$DRIVER_STOP_MS" -lt 1000 ] || fail "stop_advertising took ${DRIVER_STOP_MS} ms with a hung responder"
+
+# The responder going away while advertised leaves a handle that still withdraws cleanly.
+gone_out=$DISCOVERY_WORK/gone.out
+driver_start computer "Anna's Laptop" "$gone_out"
+driver_wait_for "$gone_out" '^advertising$'
+mdns_stop_pid "$(mdns_avahi_pid computer)"
+MDNS_AVAHI[computer]=
+driver_stop
+[ "$DRIVER_STOP_MS" -lt 1000 ] || fail "stop_advertising took ${DRIVER_STOP_MS} ms after the responder quit"
+expect_eq "$(grep -c . "$gone_out")" 5 "the responder quitting prints nothing more"
 echo "PASS"

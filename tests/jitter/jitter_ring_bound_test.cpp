@@ -104,8 +104,9 @@ TEST(JitterRingBound, WriterAndReaderThreadsKeepEverySampleInPlace) {
     std::int64_t position = 0;
     std::uint32_t noise = 12345;
     for (int i = 0; i < kPackets; ++i) {
-      // Stay within reach of the reader most of the time, as a real phone does.
-      while (position - s.read_head.load() > 20000) std::this_thread::yield();
+      // Keep the reader busy without letting the queue grow for ever; a queue this long
+      // always lets the reader prime or jump, so this never waits for good.
+      while (s.write_head.load() - s.read_head.load() > 16000) std::this_thread::yield();
       noise = noise * 1664525u + 1013904223u;
       const double jitter_s = static_cast<double>(noise >> 20) / 4096.0 * 0.004;
       if (i % 400 == 399) position += 40000;  // a leap just under one second

@@ -1,4 +1,8 @@
 // The argument list to RunConfig, the strict number grammar and the usage text.
+#include "app/cli.h"
+
+#include <gtest/gtest.h>
+
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -7,10 +11,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "app/cli.h"
 
 namespace corvella {
 namespace {
@@ -122,11 +122,15 @@ TEST(CommandLine, EveryOptionAndItsMissingOrMalformedValue) {
       {{"--record", "a.f32", "--record"}, [](RunConfig&) {}},
       // --process: two texts; with either missing it is absent.
       {{"--process", "in.f32", "out.wav"},
-       [](RunConfig& c) { c.process_paths = std::pair<std::string, std::string>("in.f32", "out.wav"); }},
+       [](RunConfig& c) {
+         c.process_paths = std::pair<std::string, std::string>("in.f32", "out.wav");
+       }},
       {{"--process", "in.f32"}, [](RunConfig&) {}},
       {{"--process"}, [](RunConfig&) {}},
       {{"--process", "--measure", "-h"},
-       [](RunConfig& c) { c.process_paths = std::pair<std::string, std::string>("--measure", "-h"); }},
+       [](RunConfig& c) {
+         c.process_paths = std::pair<std::string, std::string>("--measure", "-h");
+       }},
       {{"--process", "a", "b", "--process", "c"}, [](RunConfig&) {}},
       {{"--headless", "--process", "a", "b"},
        [](RunConfig& c) {
@@ -223,11 +227,26 @@ TEST(NumberGrammar, AcceptsDecimalsAndTheWords) {
 
 TEST(NumberGrammar, RejectsEverythingElse) {
   const std::vector<std::string> cases = {
-      "",        " 1",     "1 ",     "\t1",      "1\n",      "0x10",      "0X1p3",  "1,000",
-      "1_000",   "1e",     "1e+",    "1E-",      ".",        "-",         "+",      "-.",
-      ".e1",     "e5",     "1.2.3",  "1..2",     "1e5.0",    "1e2e3",     "1d5",    "1.5f",
-      "++1",     "+-1",    "--1",    "--gain=3", "in",       "infinit",   "infinityy", "+nan+",
-      "nan(1)",  "nanq",   "inf ",   " nan",     "\xD9\xA1", "\xEF\xBC\x91", "\xFF", std::string("1\0", 2),
+      "",          " 1",
+      "1 ",        "\t1",
+      "1\n",       "0x10",
+      "0X1p3",     "1,000",
+      "1_000",     "1e",
+      "1e+",       "1E-",
+      ".",         "-",
+      "+",         "-.",
+      ".e1",       "e5",
+      "1.2.3",     "1..2",
+      "1e5.0",     "1e2e3",
+      "1d5",       "1.5f",
+      "++1",       "+-1",
+      "--1",       "--gain=3",
+      "in",        "infinit",
+      "infinityy", "+nan+",
+      "nan(1)",    "nanq",
+      "inf ",      " nan",
+      "\xD9\xA1",  "\xEF\xBC\x91",
+      "\xFF",      std::string("1\0", 2),
   };
   for (const std::string& text : cases) {
     EXPECT_FALSE(parse_number(text).has_value()) << "'" << text << "'";
@@ -236,7 +255,8 @@ TEST(NumberGrammar, RejectsEverythingElse) {
 
 TEST(UsageText, IsTheNineLinesByteForByte) {
   const std::string expected =
-      "usage: corvella [--gain dB] [--jitter ms] [--max ms] [--buffer frames] [--measure] [--record "
+      "usage: corvella [--gain dB] [--jitter ms] [--max ms] [--buffer frames] [--measure] "
+      "[--record "
       "file.f32] [--headless] [--process in.f32 out.wav]\n"
       "  --gain     voice volume in dB (default: the app's saved setting)\n"
       "  --jitter   fixed jitter buffer in ms (default: adaptive)\n"

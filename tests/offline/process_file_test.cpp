@@ -1,10 +1,9 @@
 #include "offline/process_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
@@ -46,7 +45,8 @@ using Bytes = std::vector<unsigned char>;
 
 void write_bytes(const std::string& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes read_bytes(const std::string& path) {
@@ -74,7 +74,8 @@ std::vector<float> wav_samples(const Bytes& wav) {
 }
 
 std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 struct Outcome {
@@ -99,7 +100,8 @@ std::vector<float> voice_like(std::size_t n) {
     const double v = std::sin(2 * std::numbers::pi * 190.0 * t) +
                      0.4 * std::sin(2 * std::numbers::pi * 380.0 * t) +
                      0.2 * std::sin(2 * std::numbers::pi * 570.0 * t);
-    out[i] = static_cast<float>(0.4 * syllable * v + 0.01 * std::sin(2 * std::numbers::pi * 50.0 * t));
+    out[i] =
+        static_cast<float>(0.4 * syllable * v + 0.01 * std::sin(2 * std::numbers::pi * 50.0 * t));
   }
   return out;
 }
@@ -114,16 +116,18 @@ std::vector<float> chain_output(std::vector<float> samples, float volume) {
   return samples;
 }
 
-const Bytes kEmptyWavHeader = {
-    'R', 'I', 'F', 'F', 36, 0, 0,    0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16,  0,   0,   0, 3, 0,
-    1,   0,   0x80, 0xBB, 0, 0, 0x00, 0xEE, 0x02, 0, 4, 0, 32, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0};
+const Bytes kEmptyWavHeader = {'R', 'I', 'F',  'F',  36,  0,   0,    0,    'W',  'A', 'V',
+                               'E', 'f', 'm',  't',  ' ', 16,  0,    0,    0,    3,   0,
+                               1,   0,   0x80, 0xBB, 0,   0,   0x00, 0xEE, 0x02, 0,   4,
+                               0,   32,  0,    'd',  'a', 't', 'a',  0,    0,    0,   0};
 
 TEST(ProcessFile, EmptyInputGivesHeaderOnlyWav) {
   TempDir dir;
   write_bytes(dir / "in.raw", {});
   const Outcome r = run(dir / "in.raw", dir / "out.wav");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "wrote " + (dir / "out.wav") + ": 0 samples, volume 6 dB, gate -50 dB, level 0.6\n");
+  EXPECT_EQ(r.out,
+            "wrote " + (dir / "out.wav") + ": 0 samples, volume 6 dB, gate -50 dB, level 0.6\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_bytes(dir / "out.wav"), kEmptyWavHeader);
 }
@@ -136,7 +140,8 @@ TEST(ProcessFile, TrailingPartialSampleIsIgnored) {
   write_bytes(dir / "in.raw", input);
   const Outcome r = run(dir / "in.raw", dir / "out.wav");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "wrote " + (dir / "out.wav") + ": 2 samples, volume 6 dB, gate -50 dB, level 0.6\n");
+  EXPECT_EQ(r.out,
+            "wrote " + (dir / "out.wav") + ": 2 samples, volume 6 dB, gate -50 dB, level 0.6\n");
   const Bytes wav = read_bytes(dir / "out.wav");
   ASSERT_EQ(wav.size(), 52u);
   EXPECT_TRUE(std::equal(wav.begin(), wav.begin() + 4, kEmptyWavHeader.begin()));
@@ -176,7 +181,7 @@ TEST(ProcessFile, OutputIsTheChainAppliedToTheRecording) {
 TEST(ProcessFile, CorruptSamplesComeOutFiniteWithinFullScale) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   auto input = voice_like(48000);
-  const float bad[] = {std::numeric_limits<float>::quiet_NaN(), kInf, -kInf, 3e38f, -3e38f,
+  const float bad[] = {std::numeric_limits<float>::quiet_NaN(),  kInf, -kInf, 3e38f, -3e38f,
                        std::numeric_limits<float>::denorm_min(), 1e20f};
   for (std::size_t k = 0; k < std::size(bad); ++k) input[1000 + 3000 * k] = bad[k];
   TempDir dir;
@@ -242,9 +247,9 @@ TEST(ProcessFile, UnwritableOutputIsReportedWithTheSystemError) {
     std::string out;
     std::string err;
   };
-  for (const Case& c : {Case{dir / "no-such-dir/out.wav",
-                             "write failed: No such file or directory (os error 2)\n"},
-                        Case{dir / "folder", "write failed: Is a directory (os error 21)\n"}}) {
+  for (const Case& c :
+       {Case{dir / "no-such-dir/out.wav", "write failed: No such file or directory (os error 2)\n"},
+        Case{dir / "folder", "write failed: Is a directory (os error 21)\n"}}) {
     const Outcome r = run(dir / "in.raw", c.out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
@@ -283,7 +288,8 @@ TEST(ProcessFile, ReadsAPipeToItsEnd) {
   const Outcome r = run(dir / "pipe", dir / "out.wav");
   writer.join();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "wrote " + (dir / "out.wav") + ": 70001 samples, volume 6 dB, gate -50 dB, level 0.6\n");
+  EXPECT_EQ(r.out, "wrote " + (dir / "out.wav") +
+                       ": 70001 samples, volume 6 dB, gate -50 dB, level 0.6\n");
   EXPECT_EQ(wav_samples(read_bytes(dir / "out.wav")), chain_output(input, 6.0f));
 }
 

@@ -1,10 +1,10 @@
 // The process-wide store: created once, from the default location, whichever thread comes first.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "settings/settings_store.h"
 #include "settings_test_support.h"
@@ -41,9 +41,10 @@ TEST(SettingsInstance, RacingFirstUsersShareOneStoreLoadedFromTheConfigDirectory
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(store.get("k" + std::to_string(i)), i);
   store.save(true);
   EXPECT_FALSE(store.dirty());
-  EXPECT_EQ(testing::read_file(store.path()),
-            "{\n  \"k0\": 0,\n  \"k1\": 1,\n  \"k2\": 2,\n  \"k3\": 3,\n  \"k4\": 4,\n  \"k5\": 5,\n"
-            "  \"k6\": 6,\n  \"k7\": 7,\n  \"overlay\": false\n}");
+  EXPECT_EQ(
+      testing::read_file(store.path()),
+      "{\n  \"k0\": 0,\n  \"k1\": 1,\n  \"k2\": 2,\n  \"k3\": 3,\n  \"k4\": 4,\n  \"k5\": 5,\n"
+      "  \"k6\": 6,\n  \"k7\": 7,\n  \"overlay\": false\n}");
 }
 
 }  // namespace

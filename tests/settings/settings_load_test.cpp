@@ -1,10 +1,10 @@
 // Where the store lives and what it makes of the file it finds there.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "settings/settings_store.h"
 #include "settings_test_support.h"
@@ -53,14 +53,18 @@ std::string nested_arrays(int levels) {
 TEST(SettingsLoad, KeepsOnlyASingleWellFormedObject) {
   const json empty = json::object();
   const std::vector<LoadCase> cases = {
-      {"plain object", R"({"overlay":false,"dev.ff.volume":3})",
+      {"plain object",
+       R"({"overlay":false,"dev.ff.volume":3})",
        {{"overlay", false}, {"dev.ff.volume", 3}}},
       {"white space around", " \t\r\n{\"a\":1}\n\r\t ", {{"a", 1}}},
       {"empty object", "{}", empty},
       {"later duplicate wins", R"({"a":1,"b":2,"a":"x"})", {{"a", "x"}, {"b", 2}}},
-      {"any member values", R"({"n":null,"o":{"k":[1,2.5,"s"]}})",
+      {"any member values",
+       R"({"n":null,"o":{"k":[1,2.5,"s"]}})",
        {{"n", nullptr}, {"o", {{"k", {1, 2.5, "s"}}}}}},
-      {"utf-8 and escapes", "{\"nick.1\":\"Zo\xC3\xAB \\\"\\u00e9\\\"\"}", {{"nick.1", "Zo\xC3\xAB \"\xC3\xA9\""}}},
+      {"utf-8 and escapes",
+       "{\"nick.1\":\"Zo\xC3\xAB \\\"\\u00e9\\\"\"}",
+       {{"nick.1", "Zo\xC3\xAB \"\xC3\xA9\""}}},
       {"128 levels", nested_arrays(127), json::parse(nested_arrays(127))},
       {"129 levels", nested_arrays(128), empty},
       {"far too deep", nested_arrays(200000), empty},

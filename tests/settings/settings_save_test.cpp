@@ -1,12 +1,11 @@
 // The written form, the once-a-second throttle and saving when the disk says no.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "settings/settings_store.h"
 #include "settings_test_support.h"
@@ -44,6 +43,10 @@ TEST(SettingsWrittenForm, MembersInByteOrderWithTwoSpaceIndent) {
   store.set("dev.ff.lowCut", widened(0.0f));
   store.set("dev.1f3a.volume", widened(-12.5f));
   store.set("Zed", 1);  // upper case sorts before lower case
+  store.set(
+      "\xC3\xA9"
+      "cho",
+      "e");  // and multi-byte UTF-8 after all of ASCII
   store.save(true);
 
   const std::string expected =
@@ -57,7 +60,9 @@ TEST(SettingsWrittenForm, MembersInByteOrderWithTwoSpaceIndent) {
       "  \"dev.ff.reverb\": null,\n"
       "  \"dev.ff.volume\": 6.0,\n"
       "  \"nick.ff\": \"Zo\xC3\xAB \\\"the\\\" \\\\ voice\\t\\u0001\\n/\xE2\x86\x92\",\n"
-      "  \"overlay\": false\n"
+      "  \"overlay\": false,\n"
+      "  \"\xC3\xA9"
+      "cho\": \"e\"\n"
       "}";
   EXPECT_EQ(store.serialise(), expected);
   EXPECT_EQ(read_file(path), expected);
@@ -67,9 +72,9 @@ TEST(SettingsWrittenForm, MembersInByteOrderWithTwoSpaceIndent) {
 TEST(SettingsWrittenForm, ValuesReadFromTheFileAreWrittenBackInTheirOwnForm) {
   ScratchDir dir;
   const auto path = dir.path() / "settings.json";
-  write_file(path,
-             R"({"dev.ff.volume":3,"dev.ff.gate":-60,"dev.ff.level":0.5,"big":18446744073709551615,)"
-             R"("nested":{"b":[1,{"c":null}],"a":{}},"nick.ff":"\u00e9\/"})");
+  write_file(
+      path, R"({"dev.ff.volume":3,"dev.ff.gate":-60,"dev.ff.level":0.5,"big":18446744073709551615,)"
+            R"("nested":{"b":[1,{"c":null}],"a":{}},"nick.ff":"\u00e9\/"})");
   SettingsStore store(path);
   store.set("overlay", true);
   store.save(true);
@@ -97,9 +102,13 @@ TEST(SettingsWrittenForm, InvalidUtf8IsReplacedNotFatal) {
   ScratchDir dir;
   const auto path = dir.path() / "settings.json";
   SettingsStore store(path);
-  store.set("nick.1", "a\xFF" "b");
+  store.set("nick.1",
+            "a\xFF"
+            "b");
   store.save(true);
-  EXPECT_EQ(read_file(path), "{\n  \"nick.1\": \"a\xEF\xBF\xBD" "b\"\n}");
+  EXPECT_EQ(read_file(path),
+            "{\n  \"nick.1\": \"a\xEF\xBF\xBD"
+            "b\"\n}");
   EXPECT_FALSE(store.dirty());
 }
 
@@ -231,7 +240,8 @@ TEST(SettingsSaveFailure, KeepsTheMapAndNeverHalfWritesTheFile) {
   };
   const std::vector<Case> cases = {
       {"config directory is a file",
-       [](const std::filesystem::path& dir) { write_file(dir / "cfg", "x"); }, "cfg/corvella", false},
+       [](const std::filesystem::path& dir) { write_file(dir / "cfg", "x"); }, "cfg/corvella",
+       false},
       {"temporary file is a directory",
        [](const std::filesystem::path& dir) {
          std::filesystem::create_directories(dir / "corvella" / "settings.tmp");

@@ -1,6 +1,8 @@
 // Scratch directories, file helpers and a hand-driven monotonic clock for the store's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "settings/settings_store.h"
 

@@ -118,14 +118,25 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
+void push_wave(SingerSlot& slot, float peak) {
+  const std::uint64_t w = slot.wave_write_index.load(std::memory_order_relaxed);
+  slot.wave_history[w % kWaveHistory].store(peak, std::memory_order_relaxed);
+  slot.wave_write_index.store(w + 1, std::memory_order_release);
+}
+
 // What the receiver and the audio thread would do for a phone that sings, every 10 ms.
 void feed(SlotTable& slots, std::vector<FakePhone>& phones, float level, std::uint64_t dropouts) {
   SettingsStore& store = SettingsStore::instance();
   while (true) {
     const double now = program_clock::now_s();
     for (FakePhone& phone : phones) {
-      if (now < phone.start_s || now >= phone.end_s) continue;
+      if (now < phone.start_s) continue;
       SingerSlot& slot = slots[phone.slot];
+      if (now >= phone.end_s) {
+        // Gone quiet: the audio thread goes on writing silence into the wave history.
+        if (phone.assigned) push_wave(slot, 0.0f);
+        continue;
+      }
       if (!phone.assigned) {
         VoiceSettingsValues values;
         {
@@ -140,9 +151,7 @@ void feed(SlotTable& slots, std::vector<FakePhone>& phones, float level, std::ui
       // A wobbling level so the waveform moves.
       const float peak =
           level * (0.6f + 0.4f * static_cast<float>(std::sin(0.9 * now + double(phone.slot))));
-      const std::uint64_t w = slot.wave_write_index.load(std::memory_order_relaxed);
-      slot.wave_history[w % kWaveHistory].store(peak, std::memory_order_relaxed);
-      slot.wave_write_index.store(w + 1, std::memory_order_release);
+      push_wave(slot, peak);
       atomic_peak_max(slot.output_peak, peak);
       slot.queued_ms.store(20.0f + static_cast<float>(phone.slot));
       slot.dropouts_per_second.store(dropouts);

@@ -35,9 +35,13 @@ struct AdvertisementDeleter {
 };
 using AdvertisementHandle = std::unique_ptr<Advertisement, AdvertisementDeleter>;
 
-// Registers the service; on failure prints the advertising-failure line and returns null.
+// Registers the service with the system's avahi-daemon and waits up to two seconds for the
+// records to be established; on failure prints the advertising-failure line and returns null.
+// A name that another host already uses moves on to Avahi's alternative ("Name #2").
 AdvertisementHandle start_advertising(const std::string& instance_name);
-// Withdraws the service within about one second and releases the responder.
+// Withdraws the service and releases the responder without waiting for the daemon (which sends
+// the goodbyes), so it returns at once even when the daemon hangs. Dropping the handle does the
+// same.
 void stop_advertising(AdvertisementHandle handle, const std::string& instance_name);
 
 }  // namespace corvella

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -64,11 +65,20 @@ class VoiceChain {
   float limiter_gain = 1.0f;
 
  private:
-  // Updates hold and open count; returns the gate's target gain, 0 or 1.
-  float gate_target(float rms, float threshold, bool gate_on);
-  // 10^(exponent_db / 20), remembering the last exponent.
-  float makeup_gain(float exponent_db);
+  struct BlockParams;
+  // Longest stretch handled by one round of the three passes below.
+  static constexpr std::size_t kChunk = 256;
 
+  // Low cut, detectors, gate and level envelope: turns the chunk into the gated signal and
+  // records the envelope after each sample.
+  void gate_pass(std::span<float> chunk, std::span<float> envelope, const BlockParams& p);
+  // Auto-level and volume: no state carried between samples, so the costly log10 and power
+  // of neighbouring samples can run side by side.
+  void level_pass(std::span<float> chunk, std::span<const float> envelope, const BlockParams& p);
+  // Limiter and final clip; returns the chunk's largest |output|.
+  float limit_pass(std::span<float> chunk);
+
+  // The last make-up exponent (dB) and its power of ten.
   float last_gain_exponent_ = std::numeric_limits<float>::quiet_NaN();
   float last_gain_ = 0.0f;
 };
@@ -76,27 +86,29 @@ class VoiceChain {
 // Raises `cell` to `value` when larger (both non-negative), lock-free.
 void atomic_peak_max(std::atomic<float>& cell, float value);
 
+// Two sides of eight damped combs in parallel followed by four all-passes in series. Every delay
+// line is a power-of-two ring read `length` samples behind one shared write index, which gives
+// exactly the output of a circular buffer of that length with less bookkeeping per sample.
 class StereoReverb {
  public:
-  StereoReverb();  // allocates every delay buffer once
+  StereoReverb();  // allocates every delay line once
   // One chain output sample in, the left and right wet samples out.
   std::pair<float, float> process(float x);
 
-  struct Comb {
-    std::vector<float> buffer;
-    std::size_t position = 0;
-    float store = 0.0f;
-  };
-  struct Allpass {
-    std::vector<float> buffer;
-    std::size_t position = 0;
-  };
+  static constexpr std::size_t kCombs = 8;
+  static constexpr std::size_t kAllpasses = 4;
+
   struct Side {
-    std::array<Comb, 8> combs;
-    std::array<Allpass, 4> allpasses;
+    std::array<std::uint32_t, kCombs> comb_lengths{};
+    std::array<std::uint32_t, kAllpasses> allpass_lengths{};
+    std::array<float, kCombs> comb_stores{};  // the combs' damping low-pass states
   };
   Side left;
   Side right;
+
+ private:
+  std::vector<float> lines_;
+  std::uint32_t write_index_ = 0;
 };
 
 }  // namespace corvella

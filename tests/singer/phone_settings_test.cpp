@@ -1,0 +1,105 @@
+// Per-phone keys, loading a phone's voice settings and storing an edited one.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "singer/slots.h"
+#include "singer_test_support.h"
+
+namespace corvella {
+namespace {
+
+TEST(PhoneKeys, LowerCaseHexWithoutLeadingZeros) {
+  struct Row {
+    std::uint64_t id;
+    const char* hex;
+  };
+  const std::vector<Row> rows = {{255, "ff"},
+                                 {1, "1"},
+                                 {0x1f3a, "1f3a"},
+                                 {0x0123456789abcdefull, "123456789abcdef"},
+                                 {std::numeric_limits<std::uint64_t>::max(), "ffffffffffffffff"}};
+  for (const Row& row : rows) EXPECT_EQ(phone_hex(row.id), row.hex);
+  EXPECT_EQ(setting_key(0x1f3a, "volume"), "dev.1f3a.volume");
+  EXPECT_EQ(setting_key(0xABC, "gateOn"), "dev.abc.gateOn");
+  EXPECT_EQ(nick_key(255), "nick.ff");
+}
+
+TEST(LoadVoiceSettings, DefaultsWhenNothingIsStored) {
+  testing::ScratchStore scratch;
+  std::lock_guard lock(scratch.store().mutex());
+  const VoiceSettingsValues v = load_voice_settings(scratch.store(), 0xbeef);
+  EXPECT_EQ(v.volume, 6.0f);
+  EXPECT_EQ(v.gate, -50.0f);
+  EXPECT_EQ(v.level, 0.6f);
+  EXPECT_EQ(v.gateOn, 1.0f);
+  EXPECT_EQ(v.lowCut, 1.0f);
+  EXPECT_EQ(v.reverb, 20.0f);
+}
+
+TEST(LoadVoiceSettings, EveryJsonNumberReplacesItsDefaultAnythingElseKeepsIt) {
+  testing::ScratchStore scratch;
+  const std::uint64_t id = 0x1f3a;
+  scratch.set(setting_key(id, "volume"), 3);                // unsigned integer
+  scratch.set(setting_key(id, "gate"), -12);                // signed integer
+  scratch.set(setting_key(id, "level"), 0.25);              // floating
+  scratch.set(setting_key(id, "gateOn"), "0");              // string: ignored
+  scratch.set(setting_key(id, "lowCut"), false);            // boolean: ignored
+  scratch.set(setting_key(id, "reverb"), nullptr);          // null: ignored
+  scratch.set(setting_key(0x1f3b, "reverb"), 99);           // another phone's
+  scratch.set("dev.1F3A.reverb", 98);                       // not our key's spelling
+  std::lock_guard lock(scratch.store().mutex());
+  const VoiceSettingsValues v = load_voice_settings(scratch.store(), id);
+  EXPECT_EQ(v.volume, 3.0f);
+  EXPECT_EQ(v.gate, -12.0f);
+  EXPECT_EQ(v.level, 0.25f);
+  EXPECT_EQ(v.gateOn, 1.0f);
+  EXPECT_EQ(v.lowCut, 1.0f);
+  EXPECT_EQ(v.reverb, 20.0f);
+}
+
+TEST(LoadVoiceSettings, NumbersBeyondTheFloatRangeKeepTheDefault) {
+  testing::ScratchStore scratch;
+  scratch.set(setting_key(7, "volume"), 1e300);
+  scratch.set(setting_key(7, "gate"), -1e39);
+  scratch.set(setting_key(7, "level"), 18446744073709551615ull);  // large but a float
+  std::lock_guard lock(scratch.store().mutex());
+  const VoiceSettingsValues v = load_voice_settings(scratch.store(), 7);
+  EXPECT_EQ(v.volume, 6.0f);
+  EXPECT_EQ(v.gate, -50.0f);
+  EXPECT_EQ(v.level, 18446744073709551615.0f);
+}
+
+TEST(StoreSetting, FiniteAsWidenedNumberOtherwiseNull) {
+  testing::ScratchStore scratch;
+  const std::uint64_t id = 0xff;
+  {
+    std::lock_guard lock(scratch.store().mutex());
+    store_setting(scratch.store(), id, "level", 0.6f);
+    store_setting(scratch.store(), id, "gate", -50.0f);
+    store_setting(scratch.store(), id, "volume", std::numeric_limits<float>::quiet_NaN());
+    store_setting(scratch.store(), id, "reverb", std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(scratch.store().dirty());
+  }
+  const auto level = scratch.get("dev.ff.level");
+  ASSERT_TRUE(level && level->is_number_float());
+  EXPECT_EQ(level->get<double>(), static_cast<double>(0.6f));  // 0.6000000238418579
+  EXPECT_EQ(scratch.get("dev.ff.gate"), nlohmann::json(-50.0));
+  EXPECT_EQ(scratch.get("dev.ff.volume"), nlohmann::json(nullptr));
+  EXPECT_EQ(scratch.get("dev.ff.reverb"), nlohmann::json(nullptr));
+
+  // The stored value replaces the earlier one and loads back as the same float.
+  {
+    std::lock_guard lock(scratch.store().mutex());
+    store_setting(scratch.store(), id, "volume", -3.5f);
+    EXPECT_EQ(load_voice_settings(scratch.store(), id).volume, -3.5f);
+    EXPECT_EQ(load_voice_settings(scratch.store(), id).level, 0.6f);
+    EXPECT_EQ(load_voice_settings(scratch.store(), id).reverb, 20.0f);
+  }
+}
+
+}  // namespace
+}  // namespace corvella
