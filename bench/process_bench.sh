@@ -39,11 +39,13 @@ while [ $i -lt $((seconds / 10)) ]; do
 done > "$work/take.f32"
 input_bytes=$(stat -c %s "$work/take.f32")
 
-# Reads the peak RSS (KiB) of a finished run from /usr/bin/time -v, or polls VmHWM without it.
+# Prints "<peak RSS KiB> <CPU seconds>" for one run: from /usr/bin/time -v, or without it the
+# polled VmHWM and no CPU time ("-").
 run_measured() {
   if [ -x /usr/bin/time ]; then
     /usr/bin/time -v -o "$work/time.txt" "$corvella" --process "$work/take.f32" "$work/take.wav" > /dev/null
-    sed -n 's/^[[:space:]]*Maximum resident set size (kbytes): //p' "$work/time.txt"
+    awk -F': ' '/Maximum resident set size/ { rss = $2 } /User time/ { u = $2 } /System time/ { s = $2 }
+      END { print rss, u + s }' "$work/time.txt"
   else
     "$corvella" --process "$work/take.f32" "$work/take.wav" > /dev/null &
     pid=$!
@@ -54,16 +56,19 @@ run_measured() {
       sleep 0.01
     done
     wait "$pid"
-    echo "$hwm"
+    echo "$hwm -"
   fi
 }
 
 for attempt in 1 2 3; do
   start=$(date +%s.%N)
-  rss_kib=$(run_measured)
+  measured=$(run_measured)
   end=$(date +%s.%N)
-  awk -v a="$attempt" -v e="$(awk -v x="$start" -v y="$end" 'BEGIN { print y - x }')" \
-    -v s="$seconds" -v r="$rss_kib" -v b="$input_bytes" 'BEGIN {
-    printf "run %d: %.3f s, %.0f x real time, peak RSS %.1f MiB (input %.1f MiB, budget %.1f MiB)\n",
-      a, e, s / e, r / 1024, b / 1048576, 1.2 * b / 1048576 + 16 }'
+  # The CPU figure shows the program's own cost when other work shares the machine.
+  echo "$measured" | awk -v a="$attempt" -v t0="$start" -v t1="$end" -v s="$seconds" \
+    -v b="$input_bytes" '{
+    e = t1 - t0
+    cpu = ($2 == "-") ? "" : sprintf(", %.3f s CPU (%.0f x real time)", $2, s / $2)
+    printf "run %d: %.3f s wall, %.0f x real time%s, peak RSS %.1f MiB (input %.1f MiB, budget %.1f MiB)\n",
+      a, e, s / e, cpu, $1 / 1024, b / 1048576, 1.2 * b / 1048576 + 16 }'
 done

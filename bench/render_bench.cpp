@@ -1,6 +1,7 @@
 // Cost of one output period with six singers: jitter read, voice chain, reverb, mix and the
 // float conversion, as a share of the period's real-time budget.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,14 @@ namespace {
 
 constexpr std::size_t kPeriod = 128;
 constexpr double kPeriodBudgetSeconds = kPeriod / 48000.0;  // 2.667 ms
+
+// CPU time of this thread: unlike wall time it does not count time lost to other processes
+// on a busy machine.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 void BM_RenderSixVoices(benchmark::State& bench) {
   const auto channels = static_cast<unsigned>(bench.range(0));
@@ -44,19 +53,23 @@ void BM_RenderSixVoices(benchmark::State& bench) {
   };
   for (int i = 0; i < 8; ++i) send_period();
 
-  double rendering_seconds = 0.0;
+  double wall_seconds = 0.0;
+  double cpu_seconds = 0.0;
   for (auto _ : bench) {
     send_period();
+    const double cpu_start = thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     state.fill(std::span<float>(period));
     const auto stop = std::chrono::steady_clock::now();
+    cpu_seconds += thread_cpu_seconds() - cpu_start;
     benchmark::DoNotOptimize(period.data());
     const double seconds = std::chrono::duration<double>(stop - start).count();
-    rendering_seconds += seconds;
+    wall_seconds += seconds;
     bench.SetIterationTime(seconds);
   }
-  const double per_period = rendering_seconds / static_cast<double>(bench.iterations());
-  bench.counters["budget_share_pct"] = 100.0 * per_period / kPeriodBudgetSeconds;
+  const auto periods = static_cast<double>(bench.iterations());
+  bench.counters["wall_share_pct"] = 100.0 * wall_seconds / periods / kPeriodBudgetSeconds;
+  bench.counters["cpu_share_pct"] = 100.0 * cpu_seconds / periods / kPeriodBudgetSeconds;
 }
 
 // Stereo at 48 kHz (the usual case), and a 44.1 kHz device that needs the resampler.

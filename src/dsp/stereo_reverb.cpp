@@ -27,18 +27,29 @@ constexpr std::size_t kLineStride = kRingSize + 16;
 constexpr std::size_t kLinesPerSide = StereoReverb::kCombs + StereoReverb::kAllpasses;
 
 // The tunings rescaled to 48 kHz, in float and truncated, as the delay lengths always were.
-std::uint32_t delay_length(int tuning, int spread) {
+constexpr std::uint32_t delay_length(int tuning, int spread) {
   return static_cast<std::uint32_t>(static_cast<float>(tuning + spread) * 48000.0f / 44100.0f);
 }
 
-StereoReverb::Side make_side(int spread) {
+template <std::size_t N>
+constexpr std::array<std::uint32_t, N> delay_lengths(const std::array<int, N>& tunings,
+                                                     int spread) {
+  std::array<std::uint32_t, N> lengths{};
+  for (std::size_t i = 0; i < N; ++i) lengths[i] = delay_length(tunings[i], spread);
+  return lengths;
+}
+
+// Known at compile time, so every ring offset below is an immediate.
+constexpr auto kLeftCombs = delay_lengths(kCombTunings, 0);
+constexpr auto kRightCombs = delay_lengths(kCombTunings, kRightSpread);
+constexpr auto kLeftAllpasses = delay_lengths(kAllpassTunings, 0);
+constexpr auto kRightAllpasses = delay_lengths(kAllpassTunings, kRightSpread);
+
+StereoReverb::Side make_side(const std::array<std::uint32_t, StereoReverb::kCombs>& combs,
+                             const std::array<std::uint32_t, StereoReverb::kAllpasses>& allpasses) {
   StereoReverb::Side side;
-  for (std::size_t i = 0; i < StereoReverb::kCombs; ++i) {
-    side.comb_lengths[i] = delay_length(kCombTunings[i], spread);
-  }
-  for (std::size_t i = 0; i < StereoReverb::kAllpasses; ++i) {
-    side.allpass_lengths[i] = delay_length(kAllpassTunings[i], spread);
-  }
+  side.comb_lengths = combs;
+  side.allpass_lengths = allpasses;
   return side;
 }
 
@@ -58,8 +69,8 @@ float run_allpass(float* line, std::uint32_t now, std::uint32_t length, float in
 }  // namespace
 
 StereoReverb::StereoReverb()
-    : left(make_side(0)),
-      right(make_side(kRightSpread)),
+    : left(make_side(kLeftCombs, kLeftAllpasses)),
+      right(make_side(kRightCombs, kRightAllpasses)),
       lines_(2 * kLinesPerSide * kLineStride, 0.0f) {}
 
 std::pair<float, float> StereoReverb::process(float x) {
@@ -69,17 +80,17 @@ std::pair<float, float> StereoReverb::process(float x) {
   float* right_line = lines_.data() + kLinesPerSide * kLineStride;
   // The two sides are independent: interleaving them gives the processor two chains at once.
   float left_sum = 0.0f, right_sum = 0.0f;
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < kCombs; ++i) {
-    left_sum +=
-        run_comb(left_line + i * kLineStride, now, left.comb_lengths[i], left.comb_stores[i], v);
+    left_sum += run_comb(left_line + i * kLineStride, now, kLeftCombs[i], left.comb_stores[i], v);
     right_sum +=
-        run_comb(right_line + i * kLineStride, now, right.comb_lengths[i], right.comb_stores[i], v);
+        run_comb(right_line + i * kLineStride, now, kRightCombs[i], right.comb_stores[i], v);
   }
-  for (std::size_t i = kCombs; i < kLinesPerSide; ++i) {
-    left_sum =
-        run_allpass(left_line + i * kLineStride, now, left.allpass_lengths[i - kCombs], left_sum);
-    right_sum = run_allpass(right_line + i * kLineStride, now, right.allpass_lengths[i - kCombs],
-                            right_sum);
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < kAllpasses; ++i) {
+    const std::size_t line = kCombs + i;
+    left_sum = run_allpass(left_line + line * kLineStride, now, kLeftAllpasses[i], left_sum);
+    right_sum = run_allpass(right_line + line * kLineStride, now, kRightAllpasses[i], right_sum);
   }
   ++write_index_;  // wraps at 2^32, a multiple of the ring size
   return {left_sum, right_sum};

@@ -62,6 +62,29 @@ float gain_reduction_db(float over, float slope) {
   return slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
 }
 
+// Gate decision for one sample: updates the hold and open counters, returns the target gain.
+float gate_target(float rms, float peak, float threshold, bool gate_on, std::uint64_t& hold,
+                  std::uint64_t& open_count) {
+  if (rms > threshold) {
+    open_count = (kTapCrestFactor * rms > peak) ? open_count + 1 : 0;
+    if (gate_on && hold == 0) {
+      if (open_count < kOpenDelay) return 0.0f;
+      hold = kHoldLength;
+      return 1.0f;
+    }
+    hold = kHoldLength;
+    return 1.0f;
+  }
+  open_count = 0;
+  if (!gate_on) {
+    hold = kHoldLength;
+    return 1.0f;
+  }
+  if (hold == 0) return 0.0f;
+  --hold;
+  return 1.0f;
+}
+
 }  // namespace
 
 // Everything that depends only on the settings, fixed for one block.
@@ -102,33 +125,6 @@ void VoiceSettings::store(const VoiceSettingsValues& values) {
 VoiceChain::VoiceChain()
     : section1{0.986821115f, -1.97364223f, 0.986821115f, -1.97354007f, 0.973744631f},
       section2{0.994468749f, -1.9889375f, 0.994468749f, -1.9888345f, 0.989040613f} {}
-
-namespace {
-
-// Gate decision for one sample: updates the hold and open counters, returns the target gain.
-float gate_target(float rms, float peak, float threshold, bool gate_on, std::uint64_t& hold,
-                  std::uint64_t& open_count) {
-  if (rms > threshold) {
-    open_count = (kTapCrestFactor * rms > peak) ? open_count + 1 : 0;
-    if (gate_on && hold == 0) {
-      if (open_count < kOpenDelay) return 0.0f;
-      hold = kHoldLength;
-      return 1.0f;
-    }
-    hold = kHoldLength;
-    return 1.0f;
-  }
-  open_count = 0;
-  if (!gate_on) {
-    hold = kHoldLength;
-    return 1.0f;
-  }
-  if (hold == 0) return 0.0f;
-  --hold;
-  return 1.0f;
-}
-
-}  // namespace
 
 // The passes work on local copies of the state: the block may alias any float, so member
 // state would be reloaded from memory after every sample written.

@@ -71,7 +71,7 @@ enum class ReadOutcome { ok, unreadable, too_long };
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::unreadable;
   std::vector<float> samples;
-  std::uint64_t sample_count = 0;  // also set when the input is too long
+  std::uint64_t sample_count = 0;
 };
 
 // Reads until `bytes` are in or the end of the file; returns the count read, or -1 (errno set).
@@ -116,7 +116,9 @@ ReadResult read_stream(int fd) {
   std::size_t bytes = 0;
   for (;;) {
     if (bytes == result.samples.size() * sizeof(float)) {
-      result.samples.resize(std::max(kMinimumCapacity, result.samples.size() * 2));
+      // One sample past the limit is enough to know the stream is too long.
+      result.samples.resize(std::min<std::size_t>(
+          std::max(kMinimumCapacity, result.samples.size() * 2), kMaxSamples + 1));
     }
     const std::size_t room = result.samples.size() * sizeof(float) - bytes;
     const std::int64_t got =
@@ -241,9 +243,8 @@ int process_file(const std::string& input_path, const std::string& output_path,
     return 1;
   }
   if (input.outcome == ReadOutcome::too_long) {
-    print(stderr, "can't process " + input_path + ": too long for a WAV file (" +
-                      std::to_string(input.sample_count) + " samples, at most " +
-                      std::to_string(kMaxSamples) + ")\n");
+    print(stderr, "can't process " + input_path + ": too long for a WAV file (more than " +
+                      std::to_string(kMaxSamples) + " samples)\n");
     return 1;
   }
 

@@ -86,6 +86,7 @@ class MainWindow {
   double last_frame_time_;
   std::vector<std::uint64_t> listed_ids_;
   std::vector<ListedPhone> listed_;
+  std::string text_;  // reused for every formatted line of a frame
 };
 
 void MainWindow::frame() {
@@ -154,7 +155,7 @@ void MainWindow::draw_panel() {
     for (const auto& [slot_index, phone_id] : listed_) {
       auto view = views_.find(phone_id);
       if (view == views_.end()) continue;
-      phone_block(store_, (*start_.slots)[slot_index], phone_id, view->second, fonts_);
+      phone_block(store_, (*start_.slots)[slot_index], phone_id, view->second, fonts_, text_);
     }
   }
 
@@ -175,8 +176,8 @@ void MainWindow::draw_overlay_checkbox() {
 void MainWindow::draw_footer() {
   ImGui::PushFont(fonts_.small);
   ImGui::PushTextWrapPos(0.0f);
-  const std::string address = address_line(start_.computer_name, start_.local_address_text);
-  ImGui::TextUnformatted(address.c_str());
+  address_line(text_, start_.computer_name, start_.local_address_text);
+  ImGui::TextUnformatted(text_.c_str());
   ImGui::TextUnformatted(kFindHint);
   ImGui::TextUnformatted(start_.output_description.c_str());
   ImGui::TextUnformatted(kCloseHint);

@@ -65,16 +65,16 @@ void level_meter(float level_db) {
 }
 
 void setting_slider(SettingsStore& store, std::uint64_t phone_id, const SliderSpec& spec,
-                    std::atomic<float>& cell, bool enabled) {
+                    std::atomic<float>& cell, bool enabled, std::string& text) {
   ImGui::PushID(spec.field);
   ImGui::BeginDisabled(!enabled);
   float w = cell.load(std::memory_order_relaxed);
 
   ImGui::TextUnformatted(spec.label);
-  const std::string value = value_text(w, spec.display_factor, spec.suffix);
-  const float value_width = ImGui::CalcTextSize(value.c_str()).x;
+  value_text(text, w, spec.display_factor, spec.suffix);
+  const float value_width = ImGui::CalcTextSize(text.c_str()).x;
   ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - value_width);
-  text_in_colour(weak_text_colour(), value.c_str());
+  text_in_colour(weak_text_colour(), text.c_str());
 
   double working = w;
   ImGui::SetNextItemWidth(kSliderLength);
@@ -103,7 +103,7 @@ void setting_checkbox(SettingsStore& store, std::uint64_t phone_id, const char* 
 }
 
 void phone_block(SettingsStore& store, SingerSlot& slot, std::uint64_t phone_id,
-                 SingerView& view, const FontSet& fonts) {
+                 SingerView& view, const FontSet& fonts, std::string& text) {
   push_phone_id(phone_id);
 
   const float row_top = ImGui::GetCursorPosY();
@@ -127,20 +127,19 @@ void phone_block(SettingsStore& store, SingerSlot& slot, std::uint64_t phone_id,
   }
 
   const std::uint64_t dropouts = slot.dropouts_per_second.load(std::memory_order_relaxed);
-  const std::string statistics =
-      statistics_line(slot.queued_ms.load(std::memory_order_relaxed), dropouts);
+  statistics_line(text, slot.queued_ms.load(std::memory_order_relaxed), dropouts);
   ImGui::PushFont(fonts.small);
-  text_in_colour(dropouts != 0 ? to_imgui_vec(kOrange) : weak_text_colour(), statistics.c_str());
+  text_in_colour(dropouts != 0 ? to_imgui_vec(kOrange) : weak_text_colour(), text.c_str());
   ImGui::PopFont();
 
   if (view.expanded) {
     VoiceSettings& settings = slot.settings;
     const bool gate_enabled = settings.gateOn.load(std::memory_order_relaxed) > 0.5f;
-    setting_slider(store, phone_id, kVolume, settings.volume, true);
-    setting_slider(store, phone_id, kLevel, settings.level, true);
+    setting_slider(store, phone_id, kVolume, settings.volume, true, text);
+    setting_slider(store, phone_id, kLevel, settings.level, true, text);
     setting_checkbox(store, phone_id, kGateOnLabel, settings.gateOn, "gateOn");
-    setting_slider(store, phone_id, kGate, settings.gate, gate_enabled);
-    setting_slider(store, phone_id, kReverb, settings.reverb, true);
+    setting_slider(store, phone_id, kGate, settings.gate, gate_enabled, text);
+    setting_slider(store, phone_id, kReverb, settings.reverb, true, text);
     setting_checkbox(store, phone_id, kLowCutLabel, settings.lowCut, "lowCut");
   }
   ImGui::Separator();

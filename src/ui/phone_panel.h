@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "gui_support.h"
 #include "singer/slots.h"
@@ -28,15 +29,16 @@ struct SliderSpec {
   const char* suffix;
 };
 
+// `text` is a buffer reused for the formatted value text.
 void setting_slider(SettingsStore& store, std::uint64_t phone_id, const SliderSpec& spec,
-                    std::atomic<float>& cell, bool enabled);
+                    std::atomic<float>& cell, bool enabled, std::string& text);
 void setting_checkbox(SettingsStore& store, std::uint64_t phone_id, const char* label,
                       std::atomic<float>& cell, const char* field);
 
 // One listed phone: status row, statistics line, the six voice controls while expanded,
-// and a separator.
+// and a separator. `text` is a buffer reused for the formatted lines.
 void phone_block(SettingsStore& store, SingerSlot& slot, std::uint64_t phone_id,
-                 SingerView& view, const FontSet& fonts);
+                 SingerView& view, const FontSet& fonts, std::string& text);
 
 // Places the next item of height `item_height` centred on a row that starts at `row_top`
 // (window-local y) and is `row_height` tall.

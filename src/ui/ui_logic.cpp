@@ -1,5 +1,6 @@
 #include "ui/ui_logic.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -31,12 +32,27 @@ std::int32_t rounded_value(float value, float factor) {
   return static_cast<std::int32_t>(r);
 }
 
-std::string value_text(float value, float factor, std::string_view suffix) {
+namespace {
+
+void append_integer(std::string& text, long long value) {
   char buffer[32];
-  const int n = std::snprintf(buffer, sizeof buffer, "%d ", rounded_value(value, factor));
-  std::string text(buffer, static_cast<std::size_t>(n));
-  text += suffix;
-  return text;
+  const int n = std::snprintf(buffer, sizeof buffer, "%lld", value);
+  text.append(buffer, static_cast<std::size_t>(n));
+}
+
+void append_unsigned(std::string& text, unsigned long long value) {
+  char buffer[32];
+  const int n = std::snprintf(buffer, sizeof buffer, "%llu", value);
+  text.append(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+void value_text(std::string& out, float value, float factor, std::string_view suffix) {
+  out.clear();
+  append_integer(out, rounded_value(value, factor));
+  out += ' ';
+  out += suffix;
 }
 
 namespace {
@@ -57,23 +73,22 @@ void append_whole(std::string& text, float value) {
 
 }  // namespace
 
-std::string statistics_line(float queued_ms, std::uint64_t dropouts_per_second) {
-  std::string text = "Wi-Fi buffer ";
-  append_whole(text, queued_ms);
-  text += " ms \u00b7 dropouts ";
-  text += std::to_string(dropouts_per_second);
-  text += "/s";
-  return text;
+void statistics_line(std::string& out, float queued_ms, std::uint64_t dropouts_per_second) {
+  out.assign("Wi-Fi buffer ");
+  append_whole(out, queued_ms);
+  out += " ms \u00b7 dropouts ";
+  append_unsigned(out, dropouts_per_second);
+  out += "/s";
 }
 
-std::string address_line(std::string_view computer_name, std::string_view local_address) {
-  std::string text = "This computer: \"";
-  text += computer_name;
-  text += "\"  \u00b7  ";
-  text += local_address;
-  text += "  \u00b7  UDP port ";
-  text += std::to_string(kUdpPort);
-  return text;
+void address_line(std::string& out, std::string_view computer_name,
+                  std::string_view local_address) {
+  out.assign("This computer: \"");
+  out += computer_name;
+  out += "\"  \u00b7  ";
+  out += local_address;
+  out += "  \u00b7  UDP port ";
+  append_unsigned(out, kUdpPort);
 }
 
 float meter_fill(float level_db) {

@@ -48,8 +48,11 @@ class MonitorCapture {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const char* argv[] = {"parec",          "-d",          "corvella_null.monitor", "--raw",
-                          "--format=float32le", "--rate=48000", "--channels=2", nullptr};
+    // A short capture latency keeps the null sink from rendering in large blocks, which
+    // would starve a 5 ms playback stream.
+    const char* argv[] = {"parec",         "-d",           "corvella_null.monitor",
+                          "--raw",         "--format=float32le", "--rate=48000",
+                          "--channels=2",  "--latency-msec=5",  nullptr};
     if (posix_spawnp(&pid_, "parec", &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
     }

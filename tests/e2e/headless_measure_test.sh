@@ -10,9 +10,11 @@ rig_start_capture measure
 rig_start_corvella run --headless --measure || { rig_fail "Corvella did not start"; rig_finish; }
 rig_check "listening line with the measure note" rig_has_line "$RIG_DIR/run.out" \
   'listening on udp :50505 as "e2e-host"  [measure mode: clicks every 1 s]'
-rig_phone_background loop --id 1 --loopback-monitor corvella_null.monitor --duration 6
+rig_phone_background loop --id 1 --loopback-monitor corvella_null.monitor --duration 12
 rig_wait_for_line "$RIG_DIR/run.out" 'voice→speaker latency' 8
+sleep 2   # a few more clicks for the capture
 kill "$RIG_PHONE_PID" 2>/dev/null
+wait "$RIG_PHONE_PID" 2>/dev/null
 rig_stop_capture
 rig_stop_corvella
 

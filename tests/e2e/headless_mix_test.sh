@@ -8,9 +8,11 @@ rig_init
 
 rig_start_capture mix
 rig_start_corvella mix --headless --gain 0 || { rig_fail "Corvella did not start"; rig_finish; }
-rig_phone_background low --id a1 --tone 440 --level -20 --duration 3
+sleep 2.5   # the sound server settles its new stream first
+rig_phone_background low --id a1 --tone 440 --level -20 --duration 4
 low_pid=$RIG_PHONE_PID
-rig_phone high --host ::1 --id b2 --tone 1500 --level -20 --duration 3
+rig_wait_for_line "$RIG_DIR/mix.out" '^phone a1 ' 3
+rig_phone high --host ::1 --id b2 --tone 1500 --level -20 --duration 4
 wait "$low_pid"
 rig_stop_capture
 rig_stop_corvella
@@ -22,7 +24,7 @@ rig_check "second phone's line (IPv6)" rig_has_line "$out" \
   'phone b2 → slot 1 from ::1: volume 0 dB, auto-level 0.6, filter on -50 dB, reverb 20'
 rig_check "statistics of both slots" bash -c \
   "grep -q '^\[0\] pkts/s ' '$out' && grep -q '^\[1\] pkts/s ' '$out'"
-report=$(rig_analyse measure "$RIG_DIR/mix.f32" --freqs 440,1500,1000)
+report=$(rig_analyse measure "$RIG_DIR/mix.f32" --settle 0.25 --freqs 440,1500,1000)
 echo "$report"
 expected=$(python3 "$RIG_LIB_DIR/analyse_capture.py" predict --amplitude 0.1 --volume 0 --freq 1000 | rig_value rms)
 peak=$(python3 -c "import math; print($expected * math.sqrt(2))")

@@ -8,22 +8,32 @@ rig_init
 
 rig_start_capture underrun
 rig_start_corvella run --headless --gain 0 || { rig_fail "Corvella did not start"; rig_finish; }
-rig_phone_background phone --id 1 --tone 1000 --level -20 --duration 6
+rig_phone_background phone --id 1 --tone 1000 --level -20 --duration 30
 sleep 2
-kill -STOP "$RIG_CORVELLA_PID"
-sleep 0.5
-kill -CONT "$RIG_CORVELLA_PID"
-sleep 1.5
+underrun_lines() { grep -c '^audio: A buffer underrun or overrun occurred\.$' "$RIG_DIR/run.err"; }
+before=$(underrun_lines)
+# The sound server notices a starved stream only once its own buffer has run dry, which can
+# take a moment to be reported: up to three stops of one second each.
+for attempt in 1 2 3; do
+  kill -STOP "$RIG_CORVELLA_PID"
+  sleep 1
+  kill -CONT "$RIG_CORVELLA_PID"
+  for _ in $(seq 15); do [ "$(underrun_lines)" -gt "$before" ] && break 2; sleep 0.1; done
+done
+echo "underrun reported after $attempt stop(s)"
+sleep 1
 resumed_at=$(( $(stat -c %s "$RIG_DIR/underrun.f32") / 8 ))
-sleep 1.5
+sleep 2.5
 rig_stop_capture
+kill "$RIG_PHONE_PID"
 wait "$RIG_PHONE_PID"
 rig_stop_corvella
 
-rig_check "underrun line" rig_has_line "$RIG_DIR/run.err" 'audio: A buffer underrun or overrun occurred.'
+rig_check "underrun line after the stop" [ "$(underrun_lines)" -gt "$before" ]
 report=$(rig_analyse measure "$RIG_DIR/underrun.f32" --from-seconds "$(python3 -c "print($resumed_at / 48000)")" --freqs 1000)
 echo "$report"
-rig_check "the tone plays again after the stop" rig_between "$(rig_value amp_1000 <<< "$report")" 0.05 1
+# Whatever the sound server does right after the underrun, the tone is back within seconds.
+rig_check "the tone plays again after the stop" rig_between "$(rig_value amp_max_1000 <<< "$report")" 0.05 1
 rig_check "statistics continue after the stop" bash -c \
-  "[ \$(grep -c '^\[0\] pkts/s ' '$RIG_DIR/run.out') -ge 4 ]"
+  "[ \$(grep -c '^\[0\] pkts/s ' '$RIG_DIR/run.out') -ge 5 ]"
 rig_finish

@@ -69,6 +69,14 @@ TEST(JitterTarget, CeilingBelowTheFloorWins) {
   }
 }
 
+// 1 ms + one bin + the packet is at least 72 samples, so the floor of 64 only shows
+// as the value that a ceiling below it undercuts.
+TEST(JitterTarget, SmallestAdaptiveTargetIsOneMsOneBinAndThePacket) {
+  JitterBuffer jb(0, 1200);
+  stream_with_delay(jb, 16, 1, 0.0);
+  EXPECT_EQ(jb.stats().target.load(), 48 + 24 + 1);
+}
+
 // Whatever --jitter or --max ask for, the target leaves room in the ring for one largest
 // packet behind a full queue.
 TEST(JitterTarget, BoundedByTheRingWhateverTheConfiguration) {

@@ -334,8 +334,10 @@ TEST_F(ReceiverTest, SeventhPhoneWaitsUntilASlotIsSilentForMoreThan30Seconds) {
   EXPECT_EQ(lines_[0].rfind("phone 7 → slot 0 from 10.0.0.7:", 0), 0u) << lines_[0];
   EXPECT_EQ((*slots_)[0].phone_id.load(), 7u);
   EXPECT_EQ((*slots_)[0].last_seen_ms.load(), 30001u);
+  send(tone_packet(480, 7), ipv4("10.0.0.7"), 30.1);
   ASSERT_EQ(acks_.size(), 1u);
   EXPECT_EQ(acks_[0].to, "10.0.0.7");
+  EXPECT_EQ(lines_.size(), 1u);
 }
 
 TEST_F(ReceiverTest, ReturningPhoneKeepsItsSlotAndSettingsWithoutANewLine) {

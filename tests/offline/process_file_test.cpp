@@ -249,7 +249,8 @@ TEST(ProcessFile, UnwritableOutputIsReportedWithTheSystemError) {
   };
   for (const Case& c :
        {Case{dir / "no-such-dir/out.wav", "write failed: No such file or directory (os error 2)\n"},
-        Case{dir / "folder", "write failed: Is a directory (os error 21)\n"}}) {
+        Case{dir / "folder", "write failed: Is a directory (os error 21)\n"},
+        Case{"/dev/full", "write failed: No space left on device (os error 28)\n"}}) {
     const Outcome r = run(dir / "in.raw", c.out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
@@ -270,8 +271,8 @@ TEST(ProcessFile, InputTooLongForTheHeaderIsRefusedBeforeReading) {
     }
     const Outcome r = run(dir / "huge.raw", dir / "out.wav");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "can't process " + (dir / "huge.raw") + ": too long for a WAV file (" +
-                         std::to_string(samples) + " samples, at most 1073741814)\n");
+    EXPECT_EQ(r.err, "can't process " + (dir / "huge.raw") +
+                         ": too long for a WAV file (more than 1073741814 samples)\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(dir / "out.wav"));
   }

@@ -43,7 +43,7 @@ TEST(LoadVoiceSettings, DefaultsWhenNothingIsStored) {
 TEST(LoadVoiceSettings, EveryJsonNumberReplacesItsDefaultAnythingElseKeepsIt) {
   testing::ScratchStore scratch;
   const std::uint64_t id = 0x1f3a;
-  scratch.set(setting_key(id, "volume"), 3);                // unsigned integer
+  scratch.set(setting_key(id, "volume"), 3u);               // unsigned integer
   scratch.set(setting_key(id, "gate"), -12);                // signed integer
   scratch.set(setting_key(id, "level"), 0.25);              // floating
   scratch.set(setting_key(id, "gateOn"), "0");              // string: ignored

@@ -44,8 +44,9 @@ TEST_F(SingerListTest, ListsPhonesHeardWithinThreeSecondsInTableOrder) {
   EXPECT_EQ(views_.count(0x22), 0u);
   EXPECT_EQ(views_.size(), 3u);
 
-  slots_[2].last_seen_ms = 100010;  // heard again: listed again
-  EXPECT_EQ(frame(100020), (std::vector<std::uint64_t>{0x11, 0x22, 0x33, 0x44}));
+  slots_[2].last_seen_ms = 99999;  // heard again: listed again
+  EXPECT_EQ(frame(100000), (std::vector<std::uint64_t>{0x11, 0x22, 0x33, 0x44}));
+  EXPECT_EQ(frame(100001), (std::vector<std::uint64_t>{0x11, 0x22, 0x33}));
 }
 
 TEST_F(SingerListTest, NewViewIsNamedFromItsNicknameStringElsePhoneN) {

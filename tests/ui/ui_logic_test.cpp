@@ -15,6 +15,27 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 
+// The text functions write into a buffer the caller reuses; each starts with stale content.
+const std::string kStale = "stale text from an earlier frame";
+
+std::string value_text_of(float value, float factor, std::string_view suffix) {
+  std::string out = kStale;
+  value_text(out, value, factor, suffix);
+  return out;
+}
+
+std::string statistics_line_of(float queued_ms, std::uint64_t dropouts) {
+  std::string out = kStale;
+  statistics_line(out, queued_ms, dropouts);
+  return out;
+}
+
+std::string address_line_of(std::string_view name, std::string_view address) {
+  std::string out = kStale;
+  address_line(out, name, address);
+  return out;
+}
+
 TEST(ValueText, RoundsHalvesAwayFromZeroAndSaturates) {
   struct Case {
     float value, factor;
@@ -33,12 +54,12 @@ TEST(ValueText, RoundsHalvesAwayFromZeroAndSaturates) {
 }
 
 TEST(ValueText, DefaultSettingsReadAsTheyDoInThePanel) {
-  EXPECT_EQ(value_text(6.0f, 1.0f, "dB"), "6 dB");
-  EXPECT_EQ(value_text(0.6f, 100.0f, "%"), "60 %");
-  EXPECT_EQ(value_text(-50.0f, 1.0f, "dB"), "-50 dB");
-  EXPECT_EQ(value_text(20.0f, 1.0f, "%"), "20 %");
-  EXPECT_EQ(value_text(-0.3f, 1.0f, "dB"), "0 dB");  // never "-0"
-  EXPECT_EQ(value_text(kNaN, 100.0f, "%"), "0 %");
+  EXPECT_EQ(value_text_of(6.0f, 1.0f, "dB"), "6 dB");
+  EXPECT_EQ(value_text_of(0.6f, 100.0f, "%"), "60 %");
+  EXPECT_EQ(value_text_of(-50.0f, 1.0f, "dB"), "-50 dB");
+  EXPECT_EQ(value_text_of(20.0f, 1.0f, "%"), "20 %");
+  EXPECT_EQ(value_text_of(-0.3f, 1.0f, "dB"), "0 dB");  // never "-0"
+  EXPECT_EQ(value_text_of(kNaN, 100.0f, "%"), "0 %");
 }
 
 TEST(Texts, StatisticsLineRoundsHalfToEvenOnTheBinaryValue) {
@@ -54,13 +75,13 @@ TEST(Texts, StatisticsLineRoundsHalfToEvenOnTheBinaryValue) {
       {0.0f, 1, "Wi-Fi buffer 0 ms \u00b7 dropouts 1/s"},
       {kNaN, 0, "Wi-Fi buffer NaN ms \u00b7 dropouts 0/s"},
   };
-  for (const Case& c : cases) EXPECT_EQ(statistics_line(c.queued, c.dropouts), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(statistics_line_of(c.queued, c.dropouts), c.expected);
 }
 
 TEST(Texts, AddressLineKeepsItsSeparatorsWhenTheAddressIsMissing) {
-  EXPECT_EQ(address_line("Studio", "192.168.1.20"),
+  EXPECT_EQ(address_line_of("Studio", "192.168.1.20"),
             "This computer: \"Studio\"  \u00b7  192.168.1.20  \u00b7  UDP port 50505");
-  EXPECT_EQ(address_line("Studio", ""),
+  EXPECT_EQ(address_line_of("Studio", ""),
             "This computer: \"Studio\"  \u00b7    \u00b7  UDP port 50505");
 }
 

@@ -200,7 +200,7 @@ void stream(const Options& options, AudioSource& source, std::vector<Phone>& pho
   std::uint64_t streamed = 0;
   std::uint64_t packets = 0;
   Clock::time_point nominal = Clock::now();
-  while (streamed < limit && packets < max_packets) {
+  while (streamed < limit && packets < max_packets && !stop_requested()) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(packet, limit - streamed));
     std::size_t count = 0;
     if (!options.header_only) {
@@ -239,6 +239,7 @@ void stream(const Options& options, AudioSource& source, std::vector<Phone>& pho
 
 int run(const std::vector<std::string>& args) {
   const Options options = parse_options(args);
+  install_stop_handlers();
   auto source = open_source(options);
   std::vector<Phone> phones(options.phone_ids.size());
   for (std::size_t i = 0; i < phones.size(); ++i) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,10 @@ extern char** environ;
 namespace phone {
 
 namespace {
+
+volatile std::sig_atomic_t stop_flag = 0;
+
+void request_stop(int) { stop_flag = 1; }
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "corvella-phone: %s\n", message.c_str());
@@ -97,7 +102,7 @@ class PipeSource : public AudioSource {
     std::size_t have = 0;
     while (have < bytes_.size()) {
       const ssize_t got = ::read(fd_, bytes_.data() + have, bytes_.size() - have);
-      if (got < 0 && errno == EINTR) {
+      if (got < 0 && errno == EINTR && !stop_requested()) {
         continue;
       }
       if (got <= 0) {
@@ -244,6 +249,16 @@ std::unique_ptr<AudioSource> open_file(const std::string& path, bool loop) {
 }
 
 }  // namespace
+
+bool stop_requested() { return stop_flag != 0; }
+
+void install_stop_handlers() {
+  struct sigaction action{};
+  action.sa_handler = request_stop;  // no SA_RESTART: a blocked read returns at once
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
 
 std::unique_ptr<AudioSource> open_source(const Options& options) {
   switch (options.source) {

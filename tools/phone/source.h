@@ -18,6 +18,10 @@ class AudioSource {
   virtual bool live() const { return false; }
 };
 
+// Set by SIGINT/SIGTERM: the phone stops streaming, prints its summary and ends.
+bool stop_requested();
+void install_stop_handlers();
+
 // Opens the source the options choose; prints the reason and exits when it cannot.
 std::unique_ptr<AudioSource> open_source(const Options& options);
 

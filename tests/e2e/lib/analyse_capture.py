@@ -7,7 +7,8 @@ end-to-end tests, and predicts the level the voice chain gives a steady sine.
       prints key=value lines: seconds (capture length), active_start, active_end (the longest
       run of 10 ms blocks above the threshold), then over the analysed window (the active run
       minus the settle time, or the explicit range): rms_left, rms_right, peak, freq (from zero
-      crossings of the left channel) and amp_<f> (sine amplitude at f Hz, Hann-windowed).
+      crossings of the left channel), amp_<f> and amp_max_<f> (median and largest sine
+      amplitude at f Hz over Hann-windowed 50 ms pieces).
   analyse_capture.py predict --amplitude A [--volume dB] [--level 0.6] [--reverb 20] [--freq Hz]
       prints rms=<expected output RMS per channel> of the dry mix of a sine of peak A.
 """
@@ -107,10 +108,16 @@ def measure(args):
     print(f"rms_left={rms(window_left):.6f}")
     print(f"rms_right={rms(window_right):.6f}")
     print(f"peak={max((abs(x) for x in window_left + window_right), default=0.0):.6f}")
-    print(f"freq={zero_crossing_frequency(window_left):.2f}")
+    # Catch-up skips and gaps shift the phase now and then: per-piece figures, then the median.
+    piece = RATE // 20
+    pieces = [window_left[i:i + piece] for i in range(0, len(window_left) - piece + 1, piece)]
+    frequencies = sorted(zero_crossing_frequency(p) for p in pieces) or [0.0]
+    print(f"freq={frequencies[len(frequencies) // 2]:.2f}")
     for text in filter(None, (args.freqs or "").split(",")):
         freq = float(text)
-        print(f"amp_{text}={sine_amplitude(window_left, freq):.6f}")
+        amplitudes = sorted(sine_amplitude(p, freq) for p in pieces) or [0.0]
+        print(f"amp_{text}={amplitudes[len(amplitudes) // 2]:.6f}")
+        print(f"amp_max_{text}={amplitudes[-1]:.6f}")
 
 
 def predict(args):

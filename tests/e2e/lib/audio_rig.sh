@@ -83,7 +83,7 @@ rig_finish() {
 # rig_start_capture NAME: records the null sink's monitor into $RIG_DIR/NAME.f32 (stereo
 # float32 at 48 kHz). Start it before Corvella: an idle null sink stalls the first stream.
 rig_start_capture() {
-  parec -d corvella_null.monitor --raw --format=float32le --rate=48000 --channels=2 \
+  parec -d corvella_null.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 \
     > "$RIG_DIR/$1.f32" 2> "$RIG_DIR/$1-parec.err" &
   RIG_CAPTURE_PID=$!
   RIG_PIDS+=("$RIG_CAPTURE_PID")

@@ -2,7 +2,6 @@
 // value texts, meter, overlay fades, ordering, geometry and colours.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,14 +40,18 @@ void listed_phones(const std::vector<std::uint64_t>& view_ids,
 // round(value × factor) as a whole number: halves away from zero, NaN → 0, saturated to 32 bits.
 std::int32_t rounded_value(float value, float factor);
 
+// The texts below are written into `out` (cleared first), so a caller that formats them every
+// frame can keep reusing one buffer.
+
 // "{n} {suffix}" of a slider's value text.
-std::string value_text(float value, float factor, std::string_view suffix);
+void value_text(std::string& out, float value, float factor, std::string_view suffix);
 
 // "Wi-Fi buffer {:.0} ms · dropouts {}/s"
-std::string statistics_line(float queued_ms, std::uint64_t dropouts_per_second);
+void statistics_line(std::string& out, float queued_ms, std::uint64_t dropouts_per_second);
 
 // "This computer: \"{}\"  ·  {}  ·  UDP port {}"
-std::string address_line(std::string_view computer_name, std::string_view local_address);
+void address_line(std::string& out, std::string_view computer_name,
+                  std::string_view local_address);
 
 // Share of the level meter that is filled, 0 at −80 dB and below, 1 at 0 dB and above.
 float meter_fill(float level_db);
@@ -126,11 +129,19 @@ Bar waveform_bar(std::size_t j, std::size_t n, float v, float fade);
 
 // ---- template ---------------------------------------------------------------------------------
 
+// Insertion sort: at most six rows, and unlike std::stable_sort it needs no scratch buffer in
+// a loop that runs every frame.
 template <typename Entry, typename NameOf>
 void sort_by_name(std::vector<Entry>& entries, NameOf name_of) {
-  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    return std::string_view(name_of(a)) < std::string_view(name_of(b));
-  });
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    Entry moving = std::move(entries[i]);
+    const std::string_view name(name_of(moving));
+    std::size_t j = i;
+    for (; j > 0 && name < std::string_view(name_of(entries[j - 1])); --j) {
+      entries[j] = std::move(entries[j - 1]);
+    }
+    entries[j] = std::move(moving);
+  }
 }
 
 }  // namespace corvella::ui
