@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -85,6 +86,8 @@ void BM_ProcessTenMinutes(benchmark::State& state) {
 
   double total_seconds = 0.0;
   double total_cpu_seconds = 0.0;
+  double best_seconds = 1e300;
+  double best_cpu_seconds = 1e300;
   long peak_kib = 0;
   for (auto _ : state) {
     const ChildRun run = run_in_child(in, out);
@@ -92,6 +95,8 @@ void BM_ProcessTenMinutes(benchmark::State& state) {
     state.SetIterationTime(run.seconds);
     total_seconds += run.seconds;
     total_cpu_seconds += run.cpu_seconds;
+    best_seconds = std::min(best_seconds, run.seconds);
+    best_cpu_seconds = std::min(best_cpu_seconds, run.cpu_seconds);
     peak_kib = std::max(peak_kib, run.peak_rss_kib);
   }
   const double peak_mib = static_cast<double>(peak_kib) / 1024.0;
@@ -100,11 +105,14 @@ void BM_ProcessTenMinutes(benchmark::State& state) {
   // On a shared machine the CPU time (user + system) shows the program's own cost.
   state.counters["cpu_real_time_factor"] =
       kSeconds * static_cast<double>(state.iterations()) / total_cpu_seconds;
+  // The best run is the least disturbed by whatever else the machine is doing.
+  state.counters["best_real_time_factor"] = kSeconds / best_seconds;
+  state.counters["best_cpu_real_time_factor"] = kSeconds / best_cpu_seconds;
   state.counters["input_MiB"] = input_mib;
   state.counters["peak_rss_MiB"] = peak_mib;
   state.counters["rss_budget_MiB"] = 1.2 * input_mib + 16.0;
   fs::remove_all(dir);
 }
-BENCHMARK(BM_ProcessTenMinutes)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessTenMinutes)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

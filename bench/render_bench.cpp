@@ -17,7 +17,6 @@ namespace corvella {
 namespace {
 
 constexpr std::size_t kPeriod = 128;
-constexpr double kPeriodBudgetSeconds = kPeriod / 48000.0;  // 2.667 ms
 
 // CPU time of this thread: unlike wall time it does not count time lost to other processes
 // on a busy machine.
@@ -68,8 +67,9 @@ void BM_RenderSixVoices(benchmark::State& bench) {
     bench.SetIterationTime(seconds);
   }
   const auto periods = static_cast<double>(bench.iterations());
-  bench.counters["wall_share_pct"] = 100.0 * wall_seconds / periods / kPeriodBudgetSeconds;
-  bench.counters["cpu_share_pct"] = 100.0 * cpu_seconds / periods / kPeriodBudgetSeconds;
+  const double budget = kPeriod / device_rate;  // 2.667 ms at 48 kHz
+  bench.counters["wall_share_pct"] = 100.0 * wall_seconds / periods / budget;
+  bench.counters["cpu_share_pct"] = 100.0 * cpu_seconds / periods / budget;
 }
 
 // Stereo at 48 kHz (the usual case), and a 44.1 kHz device that needs the resampler.

@@ -29,7 +29,8 @@ namespace {
 
 constexpr const char* kDeviceName = "default";
 constexpr unsigned kMaxChannelsListed = 64;
-// Above ordinary threads, below the sound server's own data loop.
+// A modest real-time priority: above every ordinary thread, and within what desktop policies
+// (rtkit) grant to client programs.
 constexpr int kWorkerPriority = 10;
 // A poll wake-up now and then keeps the worker responsive should a plugin never signal.
 constexpr int kPollTimeoutMs = 200;
@@ -321,6 +322,7 @@ class AlsaStream final : public OutputStream {
   enum class Step { kGoOn, kStop };
 
   void run() {
+    pthread_setname_np(pthread_self(), "audio worker");
     raise_priority();
     while (!stop_.load(std::memory_order_acquire)) {
       if (handle_state() == Step::kStop) return;

@@ -1,6 +1,7 @@
 #include "offline/process_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +11,15 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "dsp/voice_chain.h"
 
@@ -66,12 +69,44 @@ void print(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// Uninitialised float storage for a whole recording, filled straight from the file. Large
+// buffers are aligned to 2 MiB and offered transparent huge pages, so a ten-minute take faults
+// in some sixty pages rather than twenty-eight thousand.
+class SampleBuffer {
+ public:
+  SampleBuffer() = default;
+  explicit SampleBuffer(std::size_t capacity) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t bytes = std::max<std::size_t>(capacity * sizeof(float), 1);
+    const std::size_t alignment = bytes >= kHugePage ? kHugePage : alignof(std::max_align_t);
+    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    void* memory = std::aligned_alloc(alignment, rounded);
+    if (memory == nullptr) return;
+    if (alignment == kHugePage) ::madvise(memory, rounded, MADV_HUGEPAGE);  // only a hint
+    data_.reset(static_cast<float*>(memory));
+    capacity_ = capacity;
+  }
+  bool valid() const { return data_ != nullptr; }
+  std::size_t capacity() const { return capacity_; }
+  float* data() { return data_.get(); }
+  char* bytes() { return reinterpret_cast<char*>(data_.get()); }
+
+ private:
+  struct Free {
+    void operator()(float* p) const { std::free(p); }
+  };
+  std::unique_ptr<float[], Free> data_;
+  std::size_t capacity_ = 0;
+};
+
 enum class ReadOutcome { ok, unreadable, too_long };
 
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::unreadable;
-  std::vector<float> samples;
-  std::uint64_t sample_count = 0;
+  SampleBuffer buffer;
+  std::size_t sample_count = 0;
+
+  std::span<float> samples() { return {buffer.data(), sample_count}; }
 };
 
 // Reads until `bytes` are in or the end of the file; returns the count read, or -1 (errno set).
@@ -91,20 +126,20 @@ std::int64_t read_up_to(int fd, char* destination, std::size_t bytes) {
 
 // A regular file's size is known up front, so the samples are read straight into a buffer of
 // exactly the right size, and an input too long for the header is refused before reading.
+// A buffer that cannot be had counts as an unreadable input.
 ReadResult read_regular(int fd, std::uint64_t file_bytes) {
   ReadResult result;
-  result.sample_count = file_bytes / 4;
-  if (result.sample_count > kMaxSamples) {
+  if (file_bytes / 4 > kMaxSamples) {
     result.outcome = ReadOutcome::too_long;
     return result;
   }
-  result.samples.resize(result.sample_count);
-  const std::size_t wanted = result.samples.size() * sizeof(float);
-  const std::int64_t got = read_up_to(fd, reinterpret_cast<char*>(result.samples.data()), wanted);
+  const auto wanted_samples = static_cast<std::size_t>(file_bytes / 4);
+  result.buffer = SampleBuffer(wanted_samples);
+  if (!result.buffer.valid()) return result;
+  const std::int64_t got = read_up_to(fd, result.buffer.bytes(), wanted_samples * sizeof(float));
   if (got < 0) return result;
   // A file that shrank while being read is taken as far as it went.
-  result.sample_count = static_cast<std::uint64_t>(got) / 4;
-  result.samples.resize(result.sample_count);
+  result.sample_count = static_cast<std::size_t>(got) / 4;
   result.outcome = ReadOutcome::ok;
   return result;
 }
@@ -115,26 +150,26 @@ ReadResult read_stream(int fd) {
   ReadResult result;
   std::size_t bytes = 0;
   for (;;) {
-    if (bytes == result.samples.size() * sizeof(float)) {
+    if (bytes == result.buffer.capacity() * sizeof(float)) {
       // One sample past the limit is enough to know the stream is too long.
-      result.samples.resize(std::min<std::size_t>(
-          std::max(kMinimumCapacity, result.samples.size() * 2), kMaxSamples + 1));
+      SampleBuffer larger(std::min<std::size_t>(
+          std::max(kMinimumCapacity, result.buffer.capacity() * 2), kMaxSamples + 1));
+      if (!larger.valid()) return result;
+      if (bytes > 0) std::memcpy(larger.bytes(), result.buffer.bytes(), bytes);
+      result.buffer = std::move(larger);
     }
-    const std::size_t room = result.samples.size() * sizeof(float) - bytes;
-    const std::int64_t got =
-        read_up_to(fd, reinterpret_cast<char*>(result.samples.data()) + bytes, room);
+    const std::size_t room = result.buffer.capacity() * sizeof(float) - bytes;
+    const std::int64_t got = read_up_to(fd, result.buffer.bytes() + bytes, room);
     if (got < 0) return result;
     bytes += static_cast<std::size_t>(got);
-    result.sample_count = bytes / 4;
-    if (result.sample_count > kMaxSamples) {
-      result.samples = {};
+    if (bytes / 4 > kMaxSamples) {
+      result.buffer = SampleBuffer();
       result.outcome = ReadOutcome::too_long;
       return result;
     }
     if (static_cast<std::size_t>(got) < room) break;
   }
-  result.samples.resize(result.sample_count);
-  result.samples.shrink_to_fit();
+  result.sample_count = bytes / 4;
   result.outcome = ReadOutcome::ok;
   return result;
 }
@@ -148,7 +183,7 @@ ReadResult read_samples(const std::string& path) {
                           ? read_regular(fd.get(), static_cast<std::uint64_t>(info.st_size))
                           : read_stream(fd.get());
   if constexpr (std::endian::native == std::endian::big) {
-    for (float& s : result.samples) {
+    for (float& s : result.samples()) {
       s = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(s)));
     }
   }
@@ -250,13 +285,13 @@ int process_file(const std::string& input_path, const std::string& output_path,
 
   VoiceSettingsValues settings;
   if (gain_db) settings.volume = *gain_db;
-  run_chain(input.samples, settings);
+  run_chain(input.samples(), settings);
 
-  if (const int error = write_wav(output_path, input.samples)) {
+  if (const int error = write_wav(output_path, input.samples())) {
     print(stderr, "write failed: " + system_error_text(error) + "\n");
     return 1;
   }
-  print(stdout, "wrote " + output_path + ": " + std::to_string(input.samples.size()) +
+  print(stdout, "wrote " + output_path + ": " + std::to_string(input.sample_count) +
                     " samples, volume " + shortest_text(settings.volume) + " dB, gate " +
                     shortest_text(settings.gate) + " dB, level " + shortest_text(settings.level) +
                     "\n");

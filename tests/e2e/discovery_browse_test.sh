@@ -36,8 +36,8 @@ expect_eq "$(ask Anna-s-Laptop.local A)" "Anna-s-Laptop.local. IN A $COMPUTER_AD
 
 # Withdrawal, watched by a browser that keeps running on the phone.
 watch=$DISCOVERY_WORK/browse.out
-mdns_exec phone avahi-browse -rp --no-db-lookup _corvella._udp >"$watch" 2>&1 &
-browser=$!
+mdns_spawn phone avahi-browse -rp --no-db-lookup _corvella._udp >"$watch" 2>&1
+browser=$MDNS_SPAWNED
 driver_wait_for "$watch" '^=;.*Anna\\039s\\032Laptop;' 100
 start_ns=$(date +%s%N)
 driver_stop

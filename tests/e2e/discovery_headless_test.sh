@@ -32,9 +32,9 @@ fi
 
 start_corvella() {
   local host=$1 out=$2
-  mdns_exec "$host" env COMPUTERNAME="Anna's Laptop" "$CORVELLA_BIN" --headless \
-    </dev/null >"$out" 2>"$out.err" &
-  CORVELLA_PID=$!
+  mdns_spawn "$host" env COMPUTERNAME="Anna's Laptop" "$CORVELLA_BIN" --headless \
+    </dev/null >"$out" 2>"$out.err"
+  CORVELLA_PID=$MDNS_SPAWNED
   driver_wait_for "$out" '^listening on udp :50505 as ' 150 || {
     cat "$out.err" >&2
     fail "corvella did not start"

@@ -17,10 +17,10 @@ ask_a() {
 
 # The phone already announces both the instance name and the host name.
 publish_out=$DISCOVERY_WORK/publish.out
-mdns_exec phone avahi-publish -s "Anna's Laptop" _corvella._udp 50505 >"$publish_out.service" 2>&1 &
-publishers=($!)
-mdns_exec phone avahi-publish -a -R Anna-s-Laptop.local "$PHONE_ADDR" >"$publish_out.address" 2>&1 &
-publishers+=($!)
+mdns_spawn phone avahi-publish -s "Anna's Laptop" _corvella._udp 50505 >"$publish_out.service" 2>&1
+publishers=("$MDNS_SPAWNED")
+mdns_spawn phone avahi-publish -a -R Anna-s-Laptop.local "$PHONE_ADDR" >"$publish_out.address" 2>&1
+publishers+=("$MDNS_SPAWNED")
 driver_wait_for "$publish_out.service" "^Established under name 'Anna's Laptop'"
 driver_wait_for "$publish_out.address" "^Established under name 'Anna-s-Laptop.local'"
 

@@ -6,6 +6,7 @@
 #       namespace), a system D-Bus and, unless "no-avahi", avahi-daemon using IFACE only and
 #       calling itself HOSTNAME.local
 #   mdns_exec HOST CMD...     runs CMD in HOST's network and mount namespaces
+#   mdns_spawn HOST CMD...    the same in the background; MDNS_SPAWNED is CMD's own PID
 #   mdns_avahi_pid HOST       the PID of HOST's avahi-daemon
 #   mdns_cleanup              stops every process started here, by PID
 
@@ -15,6 +16,16 @@ mdns_exec() {
   local host=$1
   shift
   env -u DBUS_SYSTEM_BUS_ADDRESS nsenter -t "${MDNS_HOLDER[$host]}" -m -n -- "$@"
+}
+
+# "&" on a simple command (not on a function call, which would fork a subshell) makes $! the
+# PID of the command itself: env and nsenter exec into it.
+mdns_spawn() {
+  local host=$1
+  shift
+  # Without job control a background command reads /dev/null unless stdin is named.
+  env -u DBUS_SYSTEM_BUS_ADDRESS nsenter -t "${MDNS_HOLDER[$host]}" -m -n -- "$@" <&0 &
+  MDNS_SPAWNED=$!
 }
 
 mdns_avahi_pid() {
@@ -95,9 +106,9 @@ mdns_host_start() {
   [ "$mode" = no-avahi ] && return 0
 
   mdns_write_avahi_conf "$dir/avahi.conf" "$iface" "$hostname"
-  mdns_exec "$host" avahi-daemon -f "$dir/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
-    </dev/null >"$dir/avahi.log" 2>&1 &
-  MDNS_AVAHI[$host]=$!
+  mdns_spawn "$host" avahi-daemon -f "$dir/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
+    </dev/null >"$dir/avahi.log" 2>&1
+  MDNS_AVAHI[$host]=$MDNS_SPAWNED
   local tries=200
   until grep -qs "Server startup complete" "$dir/avahi.log"; do
     tries=$((tries - 1))

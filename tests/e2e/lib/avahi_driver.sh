@@ -31,9 +31,10 @@ driver_start() {
   local fifo
   fifo=$(mktemp -u /tmp/corvella-driver.XXXXXX)
   mkfifo "$fifo" || return 1
-  mdns_exec "$host" env COMPUTERNAME="$name" "$ADVERTISE_DRIVER" <"$fifo" >"$out" 2>&1 &
-  DRIVER_PID=$!
-  exec {DRIVER_FD}>"$fifo"
+  # Opened read-write first, so that neither open blocks waiting for the other side.
+  exec {DRIVER_FD}<>"$fifo"
+  mdns_spawn "$host" env COMPUTERNAME="$name" "$ADVERTISE_DRIVER" <"$fifo" >"$out" 2>&1
+  DRIVER_PID=$MDNS_SPAWNED
   rm -f "$fifo"
   DRIVER_OUT=$out
 }
