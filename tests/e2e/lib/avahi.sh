@@ -96,13 +96,16 @@ mdns_host_start() {
   fi
   MDNS_HOLDER[$host]=$(cat "$dir/holder.pid")
 
-  local dbus_pid
-  dbus_pid=$(mdns_exec "$host" dbus-daemon --system --fork --print-pid </dev/null 2>"$dir/dbus.log") || {
-    echo "mdns: dbus-daemon for $host failed:" >&2
+  # In the foreground of its own, so it stays our child: stopped and reaped by its PID here.
+  mdns_spawn "$host" dbus-daemon --system --nofork --print-pid </dev/null >"$dir/dbus.pid" \
+    2>"$dir/dbus.log"
+  MDNS_DBUS[$host]=$MDNS_SPAWNED
+  # The PID is printed once the bus listens.
+  if ! mdns_wait_for_file "$dir/dbus.pid" 100; then
+    echo "mdns: dbus-daemon for $host did not start:" >&2
     cat "$dir/dbus.log" >&2
     return 1
-  }
-  MDNS_DBUS[$host]=$dbus_pid
+  fi
   [ "$mode" = no-avahi ] && return 0
 
   mdns_write_avahi_conf "$dir/avahi.conf" "$iface" "$hostname"
