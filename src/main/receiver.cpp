@@ -49,12 +49,11 @@ std::string shortest_text(float value) {
 
 std::string assignment_line(std::uint64_t phone_id, std::uint64_t slot_index,
                             const std::string& address, const VoiceSettingsValues& settings) {
-  std::string line = "phone " + phone_hex(phone_id) + " → slot " + std::to_string(slot_index) +
-                     " from " + address + ": volume " + shortest_text(settings.volume) +
-                     " dB, auto-level " + shortest_text(settings.level) + ", filter " +
-                     (settings.gateOn > 0.5f ? "on" : "off") + " " + shortest_text(settings.gate) +
-                     " dB, reverb " + shortest_text(settings.reverb) + "\n";
-  return line;
+  return "phone " + phone_hex(phone_id) + " → slot " + std::to_string(slot_index) + " from " +
+         address + ": volume " + shortest_text(settings.volume) + " dB, auto-level " +
+         shortest_text(settings.level) + ", filter " + (settings.gateOn > 0.5f ? "on" : "off") +
+         " " + shortest_text(settings.gate) + " dB, reverb " + shortest_text(settings.reverb) +
+         "\n";
 }
 
 }  // namespace

@@ -35,8 +35,14 @@ UniqueFd open_record_file(const std::optional<std::string>& path) {
   if (!path) {
     return {};
   }
-  // An unusable path is not an error: the program runs without recording.
-  return UniqueFd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // An unusable path is not an error: the program runs without recording. O_NONBLOCK only
+  // keeps a FIFO without a reader from hanging the start-up; writes block as usual after it.
+  UniqueFd file(
+      ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (file.valid()) {
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  }
+  return file;
 }
 
 UniqueFd open_socket_or_fail() {

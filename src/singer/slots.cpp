@@ -29,14 +29,25 @@ SlotTable::SlotTable(std::int64_t fixed_target, std::int64_t max_target) {
   }
 }
 
+namespace {
+
+// A stamp at or after `now_ms` (a packet handled after the caller read its clock) is no
+// silence at all, rather than one of 2^64 ms.
+bool silent_for_more_than(std::uint64_t last_seen_ms, std::uint64_t now_ms,
+                          std::uint64_t limit_ms) {
+  return now_ms > last_seen_ms && now_ms - last_seen_ms > limit_ms;
+}
+
+}  // namespace
+
 SingerSlot* SlotTable::find_slot(std::uint64_t phone_id, std::uint64_t now_ms) {
   for (const auto& slot : slots_) {
     if (slot->phone_id.load(std::memory_order_relaxed) == phone_id) return slot.get();
   }
   for (const auto& slot : slots_) {
     const bool free = slot->phone_id.load(std::memory_order_relaxed) == 0;
-    const std::uint64_t silent_ms = now_ms - slot->last_seen_ms.load(std::memory_order_relaxed);
-    if (free || silent_ms > kSlotTakeoverMs) return slot.get();
+    const std::uint64_t last_seen_ms = slot->last_seen_ms.load(std::memory_order_relaxed);
+    if (free || silent_for_more_than(last_seen_ms, now_ms, kSlotTakeoverMs)) return slot.get();
   }
   return nullptr;
 }

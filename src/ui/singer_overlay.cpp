@@ -15,8 +15,6 @@ namespace {
 // Re-reading the monitor layout costs X round trips; once a second follows a change quickly
 // enough.
 constexpr int kMonitorRefreshFrames = 30;
-// A window manager frames a newly mapped window within a few frames.
-constexpr int kFrameSearchFrames = 30;
 
 struct IntRect {
   int x, y, w, h;
@@ -206,15 +204,12 @@ void SingerOverlay::place(const Rect& rect) {
 }
 
 void SingerOverlay::show() {
-  if (visible_) {
-    if (frame_retries_ > 0 && x11::pass_clicks_through_frame(window_.get())) frame_retries_ = 0;
-    if (frame_retries_ > 0) --frame_retries_;
-    return;
+  if (!visible_) {
+    x11::request_overlay_state(window_.get());
+    glfwShowWindow(window_.get());
+    visible_ = true;
   }
-  x11::request_overlay_state(window_.get());
-  glfwShowWindow(window_.get());
-  visible_ = true;
-  frame_retries_ = x11::pass_clicks_through_frame(window_.get()) ? 0 : kFrameSearchFrames;
+  x11::pass_clicks_through_frame(window_.get());
 }
 
 void SingerOverlay::hide() {

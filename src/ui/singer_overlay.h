@@ -50,7 +50,6 @@ class SingerOverlay {
   std::unique_ptr<ImGuiContextHandle> context_;
   bool creation_failed_ = false;
   bool visible_ = false;
-  int frame_retries_ = 0;  // frames left to look for the window manager's frame after a show
   int monitor_age_ = 0;
   std::optional<MonitorArea> monitor_;
 };

@@ -58,27 +58,24 @@ void request_overlay_state(GLFWwindow* window) {
   XFlush(display);
 }
 
-bool pass_clicks_through_frame(GLFWwindow* window) {
+void pass_clicks_through_frame(GLFWwindow* window) {
   Display* display = glfwGetX11Display();
   Window current = glfwGetX11Window(window);
-  if (display == nullptr || current == 0 || !has_shape_extension(display)) return true;
+  if (display == nullptr || current == 0 || !has_shape_extension(display)) return;
 
   // Walk up from the window to the root, clearing every ancestor the window manager made.
-  bool framed = false;
   for (int depth = 0; depth < 8; ++depth) {
     Window root = 0;
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(display, current, &root, &parent, &children, &count) == 0) return false;
+    if (XQueryTree(display, current, &root, &parent, &children, &count) == 0) return;
     if (children != nullptr) XFree(children);
     if (parent == 0 || parent == root) break;
     clear_input_shape(display, parent);
-    framed = true;
     current = parent;
   }
   XFlush(display);
-  return framed;
 }
 
 }  // namespace corvella::ui::x11

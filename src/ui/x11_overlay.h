@@ -14,9 +14,9 @@ void make_click_through(GLFWwindow* window);
 // always-on-top and out-of-taskbar requests are written again while the window is unmapped.
 void request_overlay_state(GLFWwindow* window);
 
-// After a show: a reparenting window manager puts a frame around the window that would catch
-// the clicks; its input shape is cleared too. Returns false while the window is not yet framed
-// (or the frame could not be inspected) so the caller can try again on a later frame.
-bool pass_clicks_through_frame(GLFWwindow* window);
+// While shown, every frame: a reparenting window manager puts a frame around the window that
+// would catch the clicks, and it may give the frame a fresh input shape whenever it adjusts it
+// (after a resize, for one), so the frame's input shape is cleared again each time.
+void pass_clicks_through_frame(GLFWwindow* window);
 
 }  // namespace corvella::ui::x11

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One simulated phone sends a 1 kHz tone: the exact start-up, assignment and statistics lines
 # appear, the tone comes out of the sink at its frequency and at the level the voice chain
-# predicts, and the phone gets its acks.
+# predicts, and the phone gets its acks; a stream at the wrong rate is refused with one line.
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"
@@ -11,6 +11,7 @@ rig_start_capture tone
 rig_start_corvella run --headless --gain 0 || { rig_fail "Corvella did not start"; rig_finish; }
 sleep 2.5   # the sound server settles its new stream first
 rig_phone phone --id 1 --tone 1000 --level -20 --duration 4
+rig_phone wrong_rate --id 2 --rate 44100 --duration 0.3
 sleep 1.2   # one more statistics tick
 rig_stop_capture
 rig_stop_corvella
@@ -24,7 +25,9 @@ rig_check "assignment line" rig_has_line "$out" \
 stats_regex='^\[0\] pkts/s [0-9]+ \(480 frames\)  queued -?[0-9]+\.[0-9] ms  target [0-9]+\.[0-9] ms  gaps [0-9]+ smp  late [0-9]+  underruns [0-9]+$'
 rig_check "statistics lines" rig_has_match "$out" "$stats_regex"
 rig_check "about 100 packets a second" rig_has_match "$out" '^\[0\] pkts/s (9[5-9]|10[0-5]) '
-rig_check "every line is a known one" bash -c "! grep -Ev '^(output: |listening on |Bonjour advertising failed \(.*\); phones can still connect by IP$|phone 1 → slot 0 |\[0\] pkts/s )' '$out'"
+rig_check "wrong rate: one warning" bash -c "[ \$(grep -cFx 'ignoring stream at 44100 Hz (need 48000)' '$out') -eq 1 ]"
+rig_check "wrong rate: no slot, no ack" bash -c "! grep -q '^phone 2 ' '$out' && [ '$(rig_phone_acks wrong_rate 2)' = 0 ]"
+rig_check "every line is a known one" bash -c "! grep -Ev '^(output: |listening on |Bonjour advertising failed \(.*\); phones can still connect by IP$|phone 1 → slot 0 |\[0\] pkts/s |ignoring stream at 44100 Hz \(need 48000\)$)' '$out'"
 # Order: output, (advertising failure), listening, then statistics.
 order=$(grep -Eo '^(output|listening|Bonjour|\[0\])' "$out" | uniq | tr '\n' ' ')
 rig_check "line order ($order)" bash -c "[[ '$order' =~ ^output\ (Bonjour\ )?listening\ \[0\]\ $ ]]"

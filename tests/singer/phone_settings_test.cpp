@@ -1,4 +1,5 @@
 // Per-phone keys, loading a phone's voice settings and storing an edited one.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -11,6 +12,11 @@
 
 namespace corvella {
 namespace {
+
+// The six settings in their stored order, to compare whole records at once.
+std::array<float, 6> fields(const VoiceSettingsValues& v) {
+  return {v.volume, v.gate, v.level, v.gateOn, v.lowCut, v.reverb};
+}
 
 TEST(PhoneKeys, LowerCaseHexWithoutLeadingZeros) {
   struct Row {
@@ -31,13 +37,8 @@ TEST(PhoneKeys, LowerCaseHexWithoutLeadingZeros) {
 TEST(LoadVoiceSettings, DefaultsWhenNothingIsStored) {
   testing::ScratchStore scratch;
   std::lock_guard lock(scratch.store().mutex());
-  const VoiceSettingsValues v = load_voice_settings(scratch.store(), 0xbeef);
-  EXPECT_EQ(v.volume, 6.0f);
-  EXPECT_EQ(v.gate, -50.0f);
-  EXPECT_EQ(v.level, 0.6f);
-  EXPECT_EQ(v.gateOn, 1.0f);
-  EXPECT_EQ(v.lowCut, 1.0f);
-  EXPECT_EQ(v.reverb, 20.0f);
+  EXPECT_EQ(fields(load_voice_settings(scratch.store(), 0xbeef)),
+            (std::array{6.0f, -50.0f, 0.6f, 1.0f, 1.0f, 20.0f}));
 }
 
 TEST(LoadVoiceSettings, EveryJsonNumberReplacesItsDefaultAnythingElseKeepsIt) {
@@ -52,13 +53,8 @@ TEST(LoadVoiceSettings, EveryJsonNumberReplacesItsDefaultAnythingElseKeepsIt) {
   scratch.set(setting_key(0x1f3b, "reverb"), 99);           // another phone's
   scratch.set("dev.1F3A.reverb", 98);                       // not our key's spelling
   std::lock_guard lock(scratch.store().mutex());
-  const VoiceSettingsValues v = load_voice_settings(scratch.store(), id);
-  EXPECT_EQ(v.volume, 3.0f);
-  EXPECT_EQ(v.gate, -12.0f);
-  EXPECT_EQ(v.level, 0.25f);
-  EXPECT_EQ(v.gateOn, 1.0f);
-  EXPECT_EQ(v.lowCut, 1.0f);
-  EXPECT_EQ(v.reverb, 20.0f);
+  EXPECT_EQ(fields(load_voice_settings(scratch.store(), id)),
+            (std::array{3.0f, -12.0f, 0.25f, 1.0f, 1.0f, 20.0f}));
 }
 
 TEST(LoadVoiceSettings, NumbersBeyondTheFloatRangeKeepTheDefault) {
@@ -67,10 +63,8 @@ TEST(LoadVoiceSettings, NumbersBeyondTheFloatRangeKeepTheDefault) {
   scratch.set(setting_key(7, "gate"), -1e39);
   scratch.set(setting_key(7, "level"), 18446744073709551615ull);  // large but a float
   std::lock_guard lock(scratch.store().mutex());
-  const VoiceSettingsValues v = load_voice_settings(scratch.store(), 7);
-  EXPECT_EQ(v.volume, 6.0f);
-  EXPECT_EQ(v.gate, -50.0f);
-  EXPECT_EQ(v.level, 18446744073709551615.0f);
+  EXPECT_EQ(fields(load_voice_settings(scratch.store(), 7)),
+            (std::array{6.0f, -50.0f, 18446744073709551615.0f, 1.0f, 1.0f, 20.0f}));
 }
 
 TEST(StoreSetting, FiniteAsWidenedNumberOtherwiseNull) {
@@ -95,9 +89,9 @@ TEST(StoreSetting, FiniteAsWidenedNumberOtherwiseNull) {
   {
     std::lock_guard lock(scratch.store().mutex());
     store_setting(scratch.store(), id, "volume", -3.5f);
-    EXPECT_EQ(load_voice_settings(scratch.store(), id).volume, -3.5f);
-    EXPECT_EQ(load_voice_settings(scratch.store(), id).level, 0.6f);
-    EXPECT_EQ(load_voice_settings(scratch.store(), id).reverb, 20.0f);
+    // The reverb stored as null above is no number and loads as the default.
+    EXPECT_EQ(fields(load_voice_settings(scratch.store(), id)),
+              (std::array{-3.5f, -50.0f, 0.6f, 1.0f, 1.0f, 20.0f}));
   }
 }
 

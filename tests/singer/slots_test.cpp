@@ -49,6 +49,11 @@ TEST(SlotTable, SeventhPhoneWaitsUntilASlotIsSilentForMoreThan30Seconds) {
   EXPECT_EQ(slots.find_slot(0x999, 70000), nullptr);   // slot 3 silent exactly 30 s
   EXPECT_EQ(slots.find_slot(0x999, 70001), &slots[3]);  // more than 30 s
   EXPECT_EQ(slots.find_slot(0x999, 80001), &slots[0]);  // table order among the silent
+
+  // A phone stamped after the caller read its clock has just been heard, not 2^64 ms ago.
+  for (std::size_t i = 0; i < 6; ++i) slots[i].last_seen_ms = 90000;
+  slots[4].last_seen_ms = 90005;
+  EXPECT_EQ(slots.find_slot(0x999, 90000), nullptr);
 }
 
 TEST(SingerSlotWave, PeakOf480SamplesPublishedInOrder) {

@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -235,6 +236,47 @@ void stream(const Options& options, AudioSource& source, std::vector<Phone>& pho
   }
 }
 
+// Throughput mode: one packet's samples again and again, in batches of sendmmsg, for
+// --duration seconds of wall-clock time (or --count packets per phone).
+void flood(const Options& options, AudioSource& source, std::vector<Phone>& phones) {
+  constexpr std::size_t kBatch = 64;
+  std::vector<float> samples(options.packet_samples);
+  const std::size_t count = options.header_only ? 0 : source.read(samples);
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(options.duration_s.value_or(10.0)));
+  const std::uint64_t max_packets = options.packet_count.value_or(UINT64_MAX);
+  std::vector<std::vector<std::uint8_t>> datagrams(phones.size() * kBatch);
+  std::vector<iovec> vectors(datagrams.size());
+  std::vector<mmsghdr> messages(datagrams.size());
+  for (std::size_t p = 0; p < phones.size(); ++p) {
+    for (std::size_t b = 0; b < kBatch; ++b) {
+      auto& datagram = datagrams[p * kBatch + b];
+      datagram = make_datagram(0, options.header_rate, phones[p].id, samples, count);
+      vectors[p * kBatch + b] = {datagram.data(), datagram.size()};
+      messages[p * kBatch + b] = {};
+      messages[p * kBatch + b].msg_hdr.msg_iov = &vectors[p * kBatch + b];
+      messages[p * kBatch + b].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  std::uint32_t index = options.start_index;
+  std::uint64_t packets = 0;
+  while (packets < max_packets && Clock::now() < deadline && !stop_requested()) {
+    const std::size_t batch = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, max_packets - packets));
+    for (std::size_t b = 0; b < batch; ++b) {
+      for (std::size_t p = 0; p < phones.size(); ++p) {
+        put_be32(datagrams[p * kBatch + b].data(), index);
+      }
+      index += static_cast<std::uint32_t>(options.header_only ? options.packet_samples : count);
+    }
+    for (std::size_t p = 0; p < phones.size(); ++p) {
+      const int sent = ::sendmmsg(phones[p].fd, &messages[p * kBatch], static_cast<unsigned>(batch), 0);
+      phones[p].sent += sent > 0 ? static_cast<std::uint64_t>(sent) : 0;
+    }
+    packets += batch;
+  }
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
@@ -249,7 +291,11 @@ int run(const std::vector<std::string>& args) {
   std::atomic<bool> stop{false};
   std::thread ack_counter(count_acks, std::ref(phones), std::cref(stop));
   const auto started = Clock::now();
-  stream(options, *source, phones);
+  if (options.flood) {
+    flood(options, *source, phones);
+  } else {
+    stream(options, *source, phones);
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   // Acks of the last packets are still on their way.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

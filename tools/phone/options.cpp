@@ -47,7 +47,9 @@ Timing and impairments:
   --loss PCT           drop this percentage of packets at random
   --reorder PCT        send this percentage of packets after their successor
   --header-only        send 16-byte keep-alive packets without samples
-  --flood              send as fast as possible instead of in real time (throughput tests)
+  --flood              throughput test: send the first packet's samples again and again (with
+                       advancing sample_index) as fast as possible for --duration seconds of
+                       wall-clock time (default 10) or --count packets; no impairments
   --seed N             seed of the random impairments (default 1)
   --quiet              no summary line
   -h, --help           this text

@@ -69,6 +69,10 @@ rig_check() {  # rig_check DESCRIPTION COMMAND...
 }
 
 rig_finish() {
+  # Sanitizer builds: any report of the program or the simulator fails the test.
+  if grep -lE 'Sanitizer|runtime error:' "$RIG_DIR"/*.err "$RIG_DIR"/*.phone-err 2>/dev/null; then
+    rig_fail "sanitizer report (files above)"
+  fi
   if [ "$RIG_FAILURES" -ne 0 ]; then
     echo "$RIG_FAILURES check(s) failed" >&2
     for f in "$RIG_DIR"/*.out "$RIG_DIR"/*.err; do
