@@ -36,6 +36,27 @@ bool draw_error_panel(const std::string& message) {
   return quit;
 }
 
+// Counts input events. ImGui's GLFW back end chains to callbacks installed before it, so these
+// see every event it sees.
+struct InputCount {
+  unsigned long events = 0;
+};
+
+void count_input(GLFWwindow* window) {
+  ++static_cast<InputCount*>(glfwGetWindowUserPointer(window))->events;
+}
+
+void watch_input(GLFWwindow* window, InputCount& count) {
+  glfwSetWindowUserPointer(window, &count);
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { count_input(w); });
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { count_input(w); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { count_input(w); });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { count_input(w); });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { count_input(w); });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { count_input(w); });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { count_input(w); });
+}
+
 }  // namespace
 
 bool show_error_window(const std::string& message) {
@@ -50,6 +71,8 @@ bool show_error_window(const std::string& message) {
 
   ImFontAtlas atlas;
   const FontSet fonts = load_fonts(atlas);
+  InputCount input;
+  watch_input(window.get(), input);
   ImGuiContextHandle context(&atlas);
   apply_theme(ImGui::GetStyle());
   ImGui::GetIO().FontDefault = fonts.body;
@@ -58,14 +81,21 @@ bool show_error_window(const std::string& message) {
   context.opengl_backend = ImGui_ImplOpenGL3_Init(kGlslVersion);
   if (!context.glfw_backend || !context.opengl_backend) return false;
 
-  // Redrawn only when input arrives; the first frames lay the panel out before any input.
-  int settle_frames = 2;
+  // Redrawn only when input arrives. A frame that took in input is followed by one more: a
+  // press and its release can arrive in one batch, and ImGui sees the press in one frame and
+  // the release (the click) in the next. The first frames lay the panel out before any input.
+  int frames_left = 2;
+  unsigned long seen = input.events;
   while (!glfwWindowShouldClose(window.get())) {
-    if (settle_frames > 0) {
-      --settle_frames;
+    if (frames_left > 0) {
+      --frames_left;
       glfwPollEvents();
     } else {
       glfwWaitEvents();
+    }
+    if (input.events != seen) {
+      seen = input.events;
+      frames_left = 1;
     }
     if (glfwWindowShouldClose(window.get())) break;
     ImGui_ImplOpenGL3_NewFrame();

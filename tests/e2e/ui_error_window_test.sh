@@ -14,7 +14,7 @@ first=$CORVELLA_PID
 for _ in $(seq 100); do grep -q '^listening on udp' "$UI_TMP/first.out" && break; sleep 0.1; done
 grep -q '^listening on udp' "$UI_TMP/first.out" || ui_fail "the first instance did not start"
 
-# ui_error_window_of LOG_PREFIX: waits for the second instance's message and window.
+# second_instance LOG_PREFIX: starts a second Corvella and waits for its message and window.
 second_instance() {
   ui_start_corvella "$UI_TMP/config2" "$UI_TMP/$1"
   error_window=$(ui_wait_window '^Corvella$' 20) || ui_fail "no error window ($1)"
@@ -24,11 +24,17 @@ second_instance() {
 }
 
 second_instance quit
-sleep 1
-shot=$(ui_shot error_window)
-# The Quit button is the only area in the theme's button colour.
-read -r qx qy < <(ui_pixels "$shot" "$ex" "$ey" "$ew" "$eh" 3D3D3D |
-  awk '{x += $1; y += $2; n++} END {if (n) printf "%d %d\n", x / n, y / n}')
+# The Quit button is the only area in the theme's button colour; wait until it is drawn (the
+# window can be on screen before its first frame, e.g. while the fonts are being prepared).
+qx=""
+for _ in $(seq 20); do
+  sleep 0.5
+  read -r ex ey ew eh < <(ui_geometry "$error_window")
+  shot=$(ui_shot error_window)
+  read -r qx qy < <(ui_pixels "$shot" "$ex" "$ey" "$ew" "$eh" 3D3D3D |
+    awk '{x += $1; y += $2; n++} END {if (n > 100) printf "%d %d\n", x / n, y / n}')
+  [ -n "${qx:-}" ] && break
+done
 [ -n "${qx:-}" ] || ui_fail "no Quit button in the error window"
 ui_check "the Quit button sits below the message" test $((qy - ey)) -gt 60
 xdotool mousemove "$qx" "$qy" click 1

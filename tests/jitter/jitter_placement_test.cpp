@@ -61,6 +61,24 @@ TEST(JitterPlacement, IndexWrappingPast32BitsContinuesTheStream) {
   EXPECT_EQ(s.gap_samples.load(), 0u);
 }
 
+// After 2^32 samples (about 24.9 hours) the index reaches the stream's base again: the position
+// then falls back by 2^32, far outside the one-second window, and the stream starts over.
+TEST(JitterPlacement, IndexReachingTheBaseAgainRestartsTheStream) {
+  JitterBuffer jb(0, 1200);
+  const std::uint32_t base = 1000;
+  const std::int64_t wrap = std::int64_t{1} << 32;
+  // One-sample packets just under a second apart carry max_end along without a restart.
+  for (std::int64_t position = 0; position < wrap - 1; position += 47999) {
+    write_ramp(jb, base, position, 1);
+  }
+  write_ramp(jb, base, wrap - 1, 1);  // sample_index base - 1: still the same stream
+  const JitterStats& s = jb.stats();
+  ASSERT_EQ(s.generation.load(), 1u);
+  write_ramp(jb, base, wrap, 1);  // sample_index == base
+  EXPECT_EQ(s.generation.load(), 2u);
+  EXPECT_EQ(s.write_head.load(), 1);
+}
+
 // A packet may start up to one second (48000 samples) away from the highest end so far.
 TEST(JitterPlacement, OneSecondWindowAroundTheHighestEnd) {
   struct Row {

@@ -67,6 +67,8 @@ ui_init() {
   export LSAN_OPTIONS="suppressions=$CORVELLA_E2E_LIB/ui_lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   export TSAN_OPTIONS="suppressions=$CORVELLA_E2E_LIB/ui_tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
   ui_start_window_manager
+  # No widget starts out hovered by a pointer left over from an earlier test.
+  xdotool mousemove 0 0
   UI_NS=corvella-ui-$$-$RANDOM
   ip netns add "$UI_NS" || ui_fail "cannot create a network namespace"
   ip -n "$UI_NS" link set lo up
