@@ -31,14 +31,18 @@ std::atomic<std::uint64_t> g_allocations{0};
 
 }  // namespace
 
-// Counting allocator for --count-allocations: every C++ allocation of the process.
+// Counting allocator for --count-allocations: every C++ allocation of the process. GCC cannot
+// tell that this operator new is the malloc behind the free below, hence the pragma.
 void* operator new(std::size_t size) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace corvella {
 namespace {

@@ -113,14 +113,21 @@ rig_start_corvella() {
 rig_stop_corvella() {
   kill "$RIG_CORVELLA_PID" 2>/dev/null
   wait "$RIG_CORVELLA_PID" 2>/dev/null
+  RIG_CORVELLA_PID=
   return 0
 }
 
-# rig_wait_for_line FILE REGEX SECONDS: true once a line of FILE matches (extended regex).
+# rig_wait_for_line FILE REGEX SECONDS: true once a line of FILE matches (extended regex);
+# false at once when the running Corvella has ended without it.
 rig_wait_for_line() {
   local file=$1 regex=$2 limit=$(( $3 * RIG_SLOW * 10 )) i
   for ((i = 0; i < limit; i++)); do
     grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
+    if [ -n "${RIG_CORVELLA_PID:-}" ] && ! kill -0 "$RIG_CORVELLA_PID" 2>/dev/null; then
+      grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
+      echo "Corvella ended while waiting for /$regex/ in $file" >&2
+      return 1
+    fi
     sleep 0.1
   done
   echo "timed out waiting for /$regex/ in $file" >&2

@@ -63,15 +63,28 @@ ui_init() {
     exit 1
   fi
   CORVELLA_UI_DRIVER=${CORVELLA_UI_DRIVER:-$(dirname "$CORVELLA_BIN")/../../tests/ui/corvella-ui-driver}
-  # Sanitizer builds: leaks inside the GL driver, fontconfig and Xlib are theirs, not ours.
-  export LSAN_OPTIONS="suppressions=$CORVELLA_E2E_LIB/ui_lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-  export TSAN_OPTIONS="suppressions=$CORVELLA_E2E_LIB/ui_tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  # Sanitizer builds: what the GL driver, fontconfig and Xlib do is theirs, not ours.
+  export LSAN_OPTIONS
+  export TSAN_OPTIONS
+  LSAN_OPTIONS=$(ui_with_suppressions "${LSAN_OPTIONS:-}" "$CORVELLA_E2E_LIB/ui_lsan.supp" lsan)
+  TSAN_OPTIONS=$(ui_with_suppressions "${TSAN_OPTIONS:-}" "$CORVELLA_E2E_LIB/ui_tsan.supp" tsan)
   ui_start_window_manager
   # No widget starts out hovered by a pointer left over from an earlier test.
   xdotool mousemove 0 0
   UI_NS=corvella-ui-$$-$RANDOM
   ip netns add "$UI_NS" || ui_fail "cannot create a network namespace"
   ip -n "$UI_NS" link set lo up
+}
+
+# ui_with_suppressions OPTIONS FILE NAME: sanitizer options whose suppressions are those already
+# named in OPTIONS (a sanitizer reads only one file) followed by FILE's.
+ui_with_suppressions() {
+  local options=$1 file=$2 name=$3 merged existing
+  merged=$UI_TMP/$name.supp
+  existing=$(tr ':' '\n' <<<"$options" | sed -n 's/^suppressions=//p' | tail -1)
+  { [ -n "$existing" ] && [ -f "$existing" ] && cat "$existing"; cat "$file"; } >"$merged"
+  options=$(tr ':' '\n' <<<"$options" | grep -v '^suppressions=' | grep -v '^$' | paste -sd:)
+  echo "${options:+$options:}suppressions=$merged"
 }
 
 # A reparenting window manager (openbox) unless one already runs: it frames windows, honours
