@@ -100,7 +100,8 @@ void MainWindow::frame() {
   ImGui::NewFrame();
   draw_panel();
   ImGui::Render();
-  present();
+  // A minimised window shows nothing; the overlay may well be all the user looks at then.
+  if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_FALSE) present();
 
   if (overlay_enabled(store_)) {
     overlay_.step(views_, now, dt);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "x11_overlay.h"
 
@@ -80,18 +81,18 @@ void draw_row_corners(ImDrawList* draw, float fade, float y) {
   }
 }
 
-void draw_row(ImDrawList* draw, ImFont* font, const SingerView& view, float fade, float y) {
-  draw_row_corners(draw, fade, y);
-
+void draw_name(ImDrawList* draw, ImFont* font, const SingerView& view, float fade, float y) {
   const std::string name = overlay_name(view.name);
-  if (!name.empty()) {
-    const char* begin = name.c_str();
-    const char* end = begin + name.size();
-    const ImVec2 size = font->CalcTextSizeA(kNameFontSize, 1e9f, 0.0f, begin, end);
-    draw->AddText(font, kNameFontSize, ImVec2(kNameLeft, y + kWaveMidY - size.y / 2.0f),
-                  to_imgui(unpremultiply(name_colour(fade))), begin, end);
-  }
+  if (name.empty()) return;
+  const char* begin = name.c_str();
+  const char* end = begin + name.size();
+  const ImVec2 size = font->CalcTextSizeA(kNameFontSize, 1e9f, 0.0f, begin, end);
+  draw->AddText(font, kNameFontSize, ImVec2(kNameLeft, y + kWaveMidY - size.y / 2.0f),
+                to_imgui(unpremultiply(name_colour(fade))), begin, end);
+}
 
+// The bars one rectangle each, for waveforms whose bars have rounded corners.
+void draw_bars(ImDrawList* draw, const SingerView& view, float fade, float y) {
   const std::size_t n = view.waveform.size();
   for (std::size_t j = 0; j < n; ++j) {
     const Bar bar = waveform_bar(j, n, view.waveform[j], fade);
@@ -110,7 +111,11 @@ SingerOverlay::SingerOverlay(GLFWwindow* main_window, ImFontAtlas& atlas, ImFont
 }
 
 SingerOverlay::~SingerOverlay() {
-  // The renderer back end must shut down with the overlay's GL context current.
+  // GL objects go with the overlay's GL context current, the renderer back end's included.
+  if (window_) {
+    glfwMakeContextCurrent(window_.get());
+    glDeleteTextures(1, &wave_texture_);
+  }
   context_.reset();
   window_.reset();
   glfwMakeContextCurrent(main_window_);
@@ -151,10 +156,56 @@ bool SingerOverlay::create_window() {
   ImGui_ImplOpenGL3_CreateDeviceObjects();
   ImGui_ImplOpenGL3_DestroyFontsTexture();
   atlas_.SetTexID(shared_texture);
+  create_wave_texture();
 
   ImGui::SetCurrentContext(main_context);
   glfwMakeContextCurrent(main_window_);
   return true;
+}
+
+// One texture holds the waveform images of all rows, one below the other, drawn 1:1 onto the
+// screen's pixels. A single upload per frame: software GL finishes all drawing that uses a
+// texture before it changes it, so one upload per row would stall once per row.
+void SingerOverlay::create_wave_texture() {
+  glGenTextures(1, &wave_texture_);
+  glBindTexture(GL_TEXTURE_2D, wave_texture_);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, kWaveImageWidth,
+               static_cast<GLsizei>(kWaveImageHeight * kSlotCount), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+// The waveform of row `index`: as its part of the shared image when its bars are plain
+// rectangles (150 one-point bars are 300 tiny triangles otherwise, each costly for software
+// GL), else as shapes. Returns whether the image part was written.
+bool SingerOverlay::draw_waveform(ImDrawList* draw, std::size_t index, const SingerView& view,
+                                  float fade, float y) {
+  if (index >= kSlotCount || !rasterise_waveform(view.waveform, fade, (*wave_images_)[index])) {
+    draw_bars(draw, view, fade, y);
+    return false;
+  }
+  const float top = y + kWaveMidY - static_cast<float>(kWaveImageHeight) / 2.0f;
+  const float v0 = static_cast<float>(index) / static_cast<float>(kSlotCount);
+  const float v1 = static_cast<float>(index + 1) / static_cast<float>(kSlotCount);
+  draw->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(wave_texture_)),
+                 ImVec2(kWaveLeft, top),
+                 ImVec2(kWaveLeft + static_cast<float>(kWaveImageWidth),
+                        top + static_cast<float>(kWaveImageHeight)),
+                 ImVec2(0.0f, v0), ImVec2(1.0f, v1));
+  return true;
+}
+
+void SingerOverlay::upload_wave_images(std::size_t rows) {
+  glBindTexture(GL_TEXTURE_2D, wave_texture_);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kWaveImageWidth,
+                  static_cast<GLsizei>(kWaveImageHeight * rows), GL_RGBA, GL_UNSIGNED_BYTE,
+                  wave_images_->data());
+  glBindTexture(GL_TEXTURE_2D, 0);
 }
 
 std::optional<MonitorArea> SingerOverlay::monitor_area() {
@@ -250,10 +301,16 @@ void SingerOverlay::draw(const Rect& rect) {
   ImGui_ImplOpenGL3_NewFrame();
   ImGui::NewFrame();
   ImDrawList* draw = ImGui::GetBackgroundDrawList();
+  bool images = false;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    draw_row(draw, name_font_, *entries_[i].view, entries_[i].fade,
-             kRowPitch * static_cast<float>(i));
+    const float y = kRowPitch * static_cast<float>(i);
+    const SingerView& view = *entries_[i].view;
+    const float fade = entries_[i].fade;
+    draw_row_corners(draw, fade, y);
+    draw_name(draw, name_font_, view, fade, y);
+    images |= draw_waveform(draw, i, view, fade, y);
   }
+  if (images) upload_wave_images(std::min(entries_.size(), kSlotCount));
   ImGui::Render();
 
   const IntRect pixels = to_pixels(rect);

@@ -2,6 +2,8 @@
 // singer: name and scrolling waveform.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,10 @@ class SingerOverlay {
   };
 
   bool create_window();
+  void create_wave_texture();
+  bool draw_waveform(ImDrawList* draw, std::size_t index, const SingerView& view, float fade,
+                     float y);
+  void upload_wave_images(std::size_t rows);
   std::optional<MonitorArea> monitor_area();
   void place(const Rect& rect);
   void show();
@@ -52,6 +58,9 @@ class SingerOverlay {
   bool visible_ = false;
   int monitor_age_ = 0;
   std::optional<MonitorArea> monitor_;
+  unsigned int wave_texture_ = 0;  // GL texture name: the rows' waveform images, stacked
+  std::unique_ptr<std::array<WaveImage, kSlotCount>> wave_images_ =
+      std::make_unique<std::array<WaveImage, kSlotCount>>();
 };
 
 }  // namespace corvella::ui

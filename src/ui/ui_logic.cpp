@@ -222,4 +222,42 @@ Bar waveform_bar(std::size_t j, std::size_t n, float v, float fade) {
   return bar;
 }
 
+namespace {
+
+// Rasterisers snap vertices to a sub-pixel grid before deciding coverage; 8 bits is what
+// Mesa's and most hardware rasterisers use.
+float snap_to_subpixel(float v) { return std::round(v * 256.0f) / 256.0f; }
+
+// First and one-past-last pixel whose centre lies in [from, to), clamped to [0, limit).
+std::pair<int, int> covered_pixels(float from, float to, int limit) {
+  const float first = std::ceil(snap_to_subpixel(from) - 0.5f);
+  const float end = std::ceil(snap_to_subpixel(to) - 0.5f);
+  const float lo = std::clamp(first, 0.0f, static_cast<float>(limit));
+  const float hi = std::clamp(end, lo, static_cast<float>(limit));
+  return {static_cast<int>(lo), static_cast<int>(hi)};
+}
+
+}  // namespace
+
+bool rasterise_waveform(const std::vector<float>& waveform, float fade, WaveImage& image) {
+  const std::size_t n = waveform.size();
+  image.fill(0);
+  if (n == 0) return true;
+  constexpr float kImageTop = kWaveMidY - kWaveMaxHeight / 2.0f;
+  for (std::size_t j = 0; j < n; ++j) {
+    const Bar bar = waveform_bar(j, n, waveform[j], fade);
+    if (bar.rounding > 0.0f) return false;
+    const Rgba8 c = unpremultiply(bar.colour);
+    if (c.a == 0) continue;
+    const std::uint32_t texel = std::uint32_t{c.r} | std::uint32_t{c.g} << 8 |
+                                std::uint32_t{c.b} << 16 | std::uint32_t{c.a} << 24;
+    const auto [x0, x1] = covered_pixels(bar.x0 - kWaveLeft, bar.x1 - kWaveLeft, kWaveImageWidth);
+    const auto [y0, y1] = covered_pixels(bar.y0 - kImageTop, bar.y1 - kImageTop, kWaveImageHeight);
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) image[static_cast<std::size_t>(y * kWaveImageWidth + x)] = texel;
+    }
+  }
+  return true;
+}
+
 }  // namespace corvella::ui

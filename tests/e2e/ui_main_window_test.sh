@@ -49,22 +49,24 @@ phone2=$PHONE_PID
 ui_check "overlay of two singers is 354 x 138" ui_wait_geometry "$overlay" "1554 140 354 138" 8
 ui_shot two_phones >/dev/null
 
+# xmessage_button WINDOW: "X Y W H" on screen of its button, its last child window.
+xmessage_button() {
+  xwininfo -tree -id "$1" | awk '/\+-?[0-9]+\+-?[0-9]+ +\+[0-9]+\+[0-9]+/ {g = $0} END {
+    n = split(g, f, " "); split(f[n - 1], s, "[x+]"); split(f[n], a, "+"); print a[2], a[3], s[1], s[2]}'
+}
+
 # Clicks pass through the overlay: an xmessage button under it still gets the click.
 xmessage -buttons okay:0 -geometry 360x120+1550+60 "under the overlay" >/dev/null 2>&1 &
 message=$!
 UI_PIDS+=("$message")
 message_window=$(ui_wait_window '^xmessage$' 10) || ui_fail "xmessage did not open"
 sleep 0.5
-# The button is xmessage's last child window; move the window so the button sits in row one.
-read -r bx by bw bh < <(xwininfo -tree -id "$message_window" |
-  awk '/\+-?[0-9]+\+-?[0-9]+ +\+[0-9]+\+[0-9]+/ {g=$0} END {
-    n=split(g, f, " "); split(f[n-1], s, "[x+]"); split(f[n], a, "+"); print a[2], a[3], s[1], s[2]}')
+# Move the window so that its button sits in the first row of the overlay.
+read -r bx by bw bh < <(xmessage_button "$message_window")
 read -r wx wy _ _ < <(ui_geometry "$message_window")
 xdotool windowmove "$message_window" $((wx + 1600 - bx - bw / 2)) $((wy + 172 - by - bh / 2))
 sleep 0.5
-read -r bx by bw bh < <(xwininfo -tree -id "$message_window" |
-  awk '/\+-?[0-9]+\+-?[0-9]+ +\+[0-9]+\+[0-9]+/ {g=$0} END {
-    n=split(g, f, " "); split(f[n-1], s, "[x+]"); split(f[n], a, "+"); print a[2], a[3], s[1], s[2]}')
+read -r bx by bw bh < <(xmessage_button "$message_window")
 cx=$((bx + bw / 2))
 cy=$((by + bh / 2))
 ui_check "the xmessage button lies under the overlay" \

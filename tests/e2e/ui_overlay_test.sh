@@ -28,8 +28,13 @@ phones=$PHONE_PID
 overlay=$(ui_wait_window '^Corvella singers$' 10) || ui_fail "the overlay did not open"
 ui_check "overlay of six singers at (1554, 140), 354 x 434" \
   ui_wait_geometry "$overlay" "1554 140 354 434" 8
-sleep 1.5
-during=$(ui_shot six_singers)
+# Rows of singers first met before their voice registers fade in over 0.7 s.
+sleep 1
+for _ in $(seq 10); do
+  during=$(ui_shot six_singers)
+  [ "$((16#$(ui_pixel "$during" 1562 172 | cut -c1-2)))" -lt 80 ] && break
+  sleep 0.5
+done
 
 gap_before=$(ui_pixel "$before" 1700 208)
 corner_before=$(ui_pixel "$before" 1554 140)

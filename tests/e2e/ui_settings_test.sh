@@ -41,13 +41,18 @@ read -r dot_x dot_y < <(ui_pixels "$shot" "$mx" "$my" "$mw" "$mh" 34C759 | sort 
 mapfile -t handles < <(slider_handles "$shot")
 ui_check "four sliders (volume, auto-level, threshold, reverb)" test "${#handles[@]}" = 4
 
-# Nickname: typed keystrokes are stored as typed.
+# Nickname: typed keystrokes are stored as typed. xdotool types "ë" by remapping a spare key
+# code for a moment, which a busy client can miss; the whole name is typed again then.
 xdotool mousemove $((dot_x + 70)) $((dot_y + 4)) click 1
 sleep 0.3
-xdotool key --clearmodifiers ctrl+a
-typed=$(date +%s.%N)
-xdotool type --delay 50 'Zoë'
-ui_check "nickname stored within a second" ui_wait_json "$settings" nick.1 '"Zoë"' 3
+for attempt in 1 2 3; do
+  xdotool key --clearmodifiers ctrl+a
+  typed=$(date +%s.%N)
+  xdotool type --delay 100 'Zoë'
+  ui_wait_json "$settings" nick.1 '"Zoë"' 3 && break
+  ui_log "typing attempt $attempt stored $(ui_json "$settings" nick.1)"
+done
+ui_check "nickname stored within a second" test "$(ui_json "$settings" nick.1)" = '"Zoë"'
 ui_log "nickname in settings.json $(awk -v a="$typed" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}') s after typing began"
 
 # Volume: a click at the right end of its slider stores the top of the range, 36 dB.

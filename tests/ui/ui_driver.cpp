@@ -3,7 +3,7 @@
 //
 //   corvella-ui-driver [--phone SLOT:ID_HEX[:START_S[:END_S]]]... [--level X] [--dropouts N]
 //                      [--name TEXT] [--address TEXT] [--description TEXT]
-//                      [--count-allocations] [--error MESSAGE]
+//                      [--steady] [--count-allocations] [--error MESSAGE]
 //
 // It ends when the window closes (after a forced settings save, like the live program) with
 // status 0; with --error it shows the start-up error window and ends with status 1.
@@ -59,6 +59,7 @@ struct FakePhone {
 struct Options {
   std::vector<FakePhone> phones;
   float level = 0.3f;
+  bool steady = false;  // a constant level instead of a slowly wobbling one
   std::uint64_t dropouts = 0;
   std::string name = "driver-host";
   std::string address = "10.1.2.3";
@@ -103,6 +104,8 @@ Options parse(int argc, char** argv) {
       options.phones.push_back(parse_phone(value()));
     } else if (arg == "--level") {
       options.level = std::stof(value());
+    } else if (arg == "--steady") {
+      options.steady = true;
     } else if (arg == "--dropouts") {
       options.dropouts = std::stoull(value());
     } else if (arg == "--name") {
@@ -129,7 +132,8 @@ void push_wave(SingerSlot& slot, float peak) {
 }
 
 // What the receiver and the audio thread would do for a phone that sings, every 10 ms.
-void feed(SlotTable& slots, std::vector<FakePhone>& phones, float level, std::uint64_t dropouts) {
+void feed(SlotTable& slots, std::vector<FakePhone>& phones, float level, bool steady,
+          std::uint64_t dropouts) {
   SettingsStore& store = SettingsStore::instance();
   while (true) {
     const double now = program_clock::now_s();
@@ -153,8 +157,8 @@ void feed(SlotTable& slots, std::vector<FakePhone>& phones, float level, std::ui
       }
       slot.last_seen_ms.store(program_clock::now_ms());
       // A wobbling level so the waveform moves.
-      const float peak =
-          level * (0.6f + 0.4f * static_cast<float>(std::sin(0.9 * now + double(phone.slot))));
+      const float wobble = static_cast<float>(std::sin(0.9 * now + double(phone.slot)));
+      const float peak = steady ? level : level * (0.6f + 0.4f * wobble);
       push_wave(slot, peak);
       atomic_peak_max(slot.output_peak, peak);
       slot.queued_ms.store(20.0f + static_cast<float>(phone.slot));
@@ -189,7 +193,8 @@ int main(int argc, char** argv) {
   }
   program_clock::now_s();  // start the clock
   auto slots = std::make_shared<SlotTable>(0, 1200);
-  std::thread(feed, std::ref(*slots), std::ref(options.phones), options.level, options.dropouts)
+  std::thread(feed, std::ref(*slots), std::ref(options.phones), options.level, options.steady,
+              options.dropouts)
       .detach();
   if (options.count_allocations) std::thread(report_allocations).detach();
 

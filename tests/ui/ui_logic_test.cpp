@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <string>
 #include <vector>
@@ -294,6 +296,83 @@ TEST(OverlayRows, WaveformBarsGeometryAndColour) {
     EXPECT_GE(bar.x0, 138.0f - 1e-4f);
     EXPECT_LE(bar.x1, 338.0f + 1e-4f);
   }
+}
+
+}  // namespace
+}  // namespace corvella::ui
+
+namespace corvella::ui {
+namespace {
+
+std::uint32_t packed(Rgba8 c) {
+  return std::uint32_t{c.r} | std::uint32_t{c.g} << 8 | std::uint32_t{c.b} << 16 |
+         std::uint32_t{c.a} << 24;
+}
+
+// Rows of column x that hold a bar pixel, as [first, end).
+std::pair<int, int> column_extent(const WaveImage& image, int x) {
+  int first = -1;
+  int end = -1;
+  for (int y = 0; y < kWaveImageHeight; ++y) {
+    if (image[static_cast<std::size_t>(y * kWaveImageWidth + x)] == 0) continue;
+    if (first < 0) first = y;
+    end = y + 1;
+  }
+  return {first, end};
+}
+
+TEST(WaveImage, EachOfTheHundredFiftyBarsFillsOneColumnAtItsHeight) {
+  struct Case {
+    float v;
+    int first_row, end_row;  // the bar's rows in the 44-row image
+  };
+  // Quiet bars are 1.5 high around the middle (rows 21 and 22), full scale fills all 44,
+  // a quarter of full scale is half height (rows 11 to 32).
+  const Case cases[] = {{0.0f, 21, 23}, {1.0f, 0, 44}, {0.25f, 11, 33}};
+  for (const Case& c : cases) {
+    const std::vector<float> waveform(150, c.v);
+    auto image = std::make_unique<WaveImage>();
+    ASSERT_TRUE(rasterise_waveform(waveform, 1.0f, *image));
+    int columns = 0;
+    for (int x = 0; x < kWaveImageWidth; ++x) {
+      const auto [first, end] = column_extent(*image, x);
+      if (first < 0) continue;
+      ++columns;
+      EXPECT_EQ(first, c.first_row) << "column " << x << " v " << c.v;
+      EXPECT_EQ(end, c.end_row) << "column " << x << " v " << c.v;
+    }
+    EXPECT_EQ(columns, 150) << "v " << c.v;
+  }
+}
+
+TEST(WaveImage, BarsKeepTheirOwnColourAndPlace) {
+  std::vector<float> waveform(150);
+  for (std::size_t j = 0; j < waveform.size(); ++j) waveform[j] = static_cast<float>(j) / 150.0f;
+  auto image = std::make_unique<WaveImage>();
+  ASSERT_TRUE(rasterise_waveform(waveform, 0.8f, *image));
+  for (std::size_t j = 0; j < waveform.size(); ++j) {
+    const Bar bar = waveform_bar(j, waveform.size(), waveform[j], 0.8f);
+    // The one column whose pixel centre lies in the bar (its left edge included), with the
+    // edge on the 1/256-pixel grid: every third bar starts exactly on a pixel centre.
+    const float left = std::round((bar.x0 - kWaveLeft) * 256.0f) / 256.0f;
+    const int x = static_cast<int>(std::ceil(left - 0.5f));
+    const int y = static_cast<int>(kWaveMaxHeight / 2.0f);
+    EXPECT_EQ((*image)[static_cast<std::size_t>(y * kWaveImageWidth + x)],
+              packed(unpremultiply(bar.colour)))
+        << "bar " << j;
+  }
+}
+
+TEST(WaveImage, NothingForAnEmptyWaveformOrAFadedRowAndNoImageForRoundedBars) {
+  auto image = std::make_unique<WaveImage>();
+  image->fill(1);
+  EXPECT_TRUE(rasterise_waveform({}, 1.0f, *image));
+  EXPECT_EQ(std::count(image->begin(), image->end(), 0u), kWaveImageWidth * kWaveImageHeight);
+  image->fill(1);
+  EXPECT_TRUE(rasterise_waveform(std::vector<float>(150, 0.5f), 0.0f, *image));
+  EXPECT_EQ(std::count(image->begin(), image->end(), 0u), kWaveImageWidth * kWaveImageHeight);
+  // 50 bars are 4 points apart with rounded corners: left to the painter.
+  EXPECT_FALSE(rasterise_waveform(std::vector<float>(50, 0.5f), 1.0f, *image));
 }
 
 }  // namespace

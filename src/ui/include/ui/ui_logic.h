@@ -127,6 +127,18 @@ struct Bar {
 // Bar j of n for waveform value v, in a row of fade f.
 Bar waveform_bar(std::size_t j, std::size_t n, float v, float fade);
 
+// The waveform area of a row as an image: 200 × 44 pixels whose top-left corner is at
+// (kWaveLeft, kWaveMidY − 22) in the row.
+constexpr int kWaveImageWidth = 200;
+constexpr int kWaveImageHeight = 44;
+using WaveImage = std::array<std::uint32_t, kWaveImageWidth * kWaveImageHeight>;
+
+// Draws the bars into `image` (straight-alpha RGBA, red in the lowest byte; transparent where
+// no bar is) exactly as a GL rasteriser fills their rectangles: a pixel belongs to a bar when
+// its centre lies inside, left and top edges included, edges on GL's 1/256-pixel grid.
+// Returns false, drawing nothing, when the bars have rounded corners (fewer than 100 bars).
+bool rasterise_waveform(const std::vector<float>& waveform, float fade, WaveImage& image);
+
 // ---- template ---------------------------------------------------------------------------------
 
 // Insertion sort: at most six rows, and unlike std::stable_sort it needs no scratch buffer in
