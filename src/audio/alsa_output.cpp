@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -37,6 +39,9 @@ constexpr int kPollTimeoutMs = 200;
 // After an unexpected failure the worker pauses this long so that a persistent fault cannot
 // turn into a busy loop printing the same line.
 constexpr int kRetryPauseMs = 10;
+// Shortest absence of the worker counted as an underrun even when the device does not report
+// one: well above the poll time-out, and far beyond what a sound server queues for our stream.
+constexpr std::chrono::milliseconds kAbsenceLimit{500};
 constexpr std::size_t kMaxPollFds = 16;
 
 std::string alsa_failure(const char* call, long err) {
@@ -276,6 +281,7 @@ PeriodBuffer make_period_buffer(SampleFormat format, std::size_t samples) {
 }
 
 struct Geometry {
+  unsigned rate = 0;
   snd_pcm_uframes_t period = 0;
   snd_pcm_uframes_t buffer = 0;
 };
@@ -325,6 +331,11 @@ class AlsaStream final : public OutputStream {
     pthread_setname_np(pthread_self(), "audio worker");
     raise_priority();
     while (!stop_.load(std::memory_order_acquire)) {
+      note_awake();
+      if (absent_) {
+        absent_ = false;
+        if (handle_error(-EPIPE, "absence") == Step::kStop) return;
+      }
       if (handle_state() == Step::kStop) return;
       const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
       if (avail < 0) {
@@ -336,7 +347,22 @@ class AlsaStream final : public OutputStream {
         continue;
       }
       if (write_period() == Step::kStop) return;
+      playing_ = true;
     }
+  }
+
+  // A sound server's plugin may hide an underrun by inserting silence itself. The worker wakes
+  // at least once per poll time-out; when it has been away for longer than that and longer
+  // than the whole device buffer lasts (the process was stopped or starved of CPU), the device
+  // has certainly run out of samples while playing: that is an underrun too. A device that
+  // merely stops consuming does not count, since the worker still wakes from its time-outs.
+  void note_awake() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto buffer_time = std::chrono::duration<double>(
+        static_cast<double>(geometry_.buffer) / std::max(geometry_.rate, 1u));
+    const auto limit = std::max<std::chrono::duration<double>>(kAbsenceLimit, buffer_time);
+    if (playing_ && last_awake_ && now - *last_awake_ > limit) absent_ = true;
+    last_awake_ = now;
   }
 
   static void raise_priority() {
@@ -365,6 +391,7 @@ class AlsaStream final : public OutputStream {
     switch (-err) {
       case EPIPE:
         report_stream_error("A buffer underrun or overrun occurred.");
+        playing_ = false;
         if (int prepared = snd_pcm_prepare(pcm_.get()); prepared < 0) {
           report_stream_error(alsa_failure("snd_pcm_prepare", prepared));
           return pause_briefly();
@@ -411,6 +438,7 @@ class AlsaStream final : public OutputStream {
     }
     const std::size_t pcm_fds = std::min(static_cast<std::size_t>(count), fds.size() - 1);
     const int ready = poll(fds.data(), static_cast<nfds_t>(pcm_fds + 1), kPollTimeoutMs);
+    note_awake();
     if (stop_.load(std::memory_order_acquire)) return Step::kStop;
     if (ready <= 0) return Step::kGoOn;
     unsigned short revents = 0;
@@ -450,6 +478,7 @@ class AlsaStream final : public OutputStream {
       }
       if (written == 0) {
         if (wait_for_room() == Step::kStop) return Step::kStop;
+        if (absent_) return Step::kGoOn;  // the loop reports the underrun first
         continue;
       }
       if (handle_error(written, "snd_pcm_writei") == Step::kStop) return Step::kStop;
@@ -466,6 +495,11 @@ class AlsaStream final : public OutputStream {
   PeriodBuffer buffer_;
   bool swap_;
   Geometry geometry_;
+  // Whether periods were written since the last prepare, when the worker last woke, and
+  // whether it has just come back from an absence longer than the device buffer.
+  bool playing_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_awake_;
+  bool absent_ = false;
   unsigned channels_;
   UniqueFd wake_;
   std::atomic<bool> stop_{false};
@@ -608,6 +642,7 @@ Attempt build_stream(const ChosenConfig& config, const BufferRequest& request,
   if (!geometry_error.empty()) return {nullptr, geometry_error};
 
   Geometry geometry;
+  geometry.rate = config.rate;
   int dir = 0;
   if (int err = snd_pcm_hw_params_get_period_size(hw.get(), &geometry.period, &dir); err < 0) {
     return {nullptr, alsa_failure("snd_pcm_hw_params_get_period_size", err)};

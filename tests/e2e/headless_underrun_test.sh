@@ -13,8 +13,8 @@ sleep 2
 underrun_lines() { grep -c '^audio: A buffer underrun or overrun occurred\.$' "$RIG_DIR/run.err"; }
 before=$(underrun_lines)
 # The sound server notices a starved stream only once its own buffer has run dry, which can
-# take a moment to be reported: up to three stops of one second each.
-for attempt in 1 2 3; do
+# take a moment to be reported: up to five stops of one second each.
+for attempt in 1 2 3 4 5; do
   kill -STOP "$RIG_CORVELLA_PID"
   sleep 1
   kill -CONT "$RIG_CORVELLA_PID"
