@@ -2,6 +2,8 @@
 // stream and the slots exist, neither may touch the heap.
 #include <gtest/gtest.h>
 
+#include "counting_allocator.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -16,21 +18,6 @@
 #include "audio/render.h"
 #include "singer/slots.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-// Replacing the global allocation functions pairs malloc with free by design.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace corvella {
 namespace {
@@ -71,19 +58,19 @@ TEST(RealTimeSafety, PacketWritesAndEveryOutputCallbackVariantNeverAllocate) {
     for (std::size_t p = 0; p < 100; ++p) packets.push_back(tone_packet(p * kPacket));
     const JitterStats& fill_level = (*slots)[1].jitter.stats();
 
-    const long before = allocations.load();
-    long during_writes = 0;
+    const std::uint64_t before = test::allocation_count();
+    std::uint64_t during_writes = 0;
     std::size_t sent = 0;
     for (int callback = 0; callback < 150; ++callback) {
       // Keep about 30 ms queued, so that the readers play rather than wait or jump.
       while (fill_level.write_head.load() - fill_level.read_head.load() < 1500) {
-        const long write_start = allocations.load();
+        const std::uint64_t write_start = test::allocation_count();
         for (std::size_t i = 0; i < SlotTable::size(); ++i) {
           (*slots)[i].jitter.write_packet(static_cast<std::uint32_t>(sent * kPacket),
                                           packets[sent % packets.size()],
                                           static_cast<double>(sent * kPacket) / 48000.0);
         }
-        during_writes += allocations.load() - write_start;
+        during_writes += test::allocation_count() - write_start;
         ++sent;
       }
       state.fill(std::span<float>(f32));
@@ -91,8 +78,8 @@ TEST(RealTimeSafety, PacketWritesAndEveryOutputCallbackVariantNeverAllocate) {
       state.fill(std::span<std::int16_t>(s16));
       state.fill(std::span<std::uint16_t>(u16));
     }
-    EXPECT_EQ(during_writes, 0);
-    EXPECT_EQ(allocations.load() - before, 0);
+    EXPECT_EQ(during_writes, 0u);
+    EXPECT_EQ(test::allocation_count() - before, 0u);
     // The voices really went through the chains and into the device buffers.
     EXPECT_GT((*slots)[1].wave_write_index.load(), 0u);
     float loudest = 0.0f;

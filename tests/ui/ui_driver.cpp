@@ -25,24 +25,9 @@
 #include "singer/slots.h"
 #include "ui/windows.h"
 
-namespace {
+// Counting allocator for --count-allocations: every C++ allocation of the process.
+#include "counting_allocator.h"
 
-std::atomic<std::uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counting allocator for --count-allocations: every C++ allocation of the process. GCC cannot
-// tell that this operator new is the malloc behind the free below, hence the pragma.
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace corvella {
 namespace {
@@ -172,9 +157,9 @@ void report_allocations() {
   // Skip start-up, then report allocations per second of steady running.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   while (true) {
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = corvella::test::allocation_count();
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const std::uint64_t after = g_allocations.load();
+    const std::uint64_t after = corvella::test::allocation_count();
     std::printf("allocations per second: %.1f\n", static_cast<double>(after - before) / 5.0);
     std::fflush(stdout);
   }
