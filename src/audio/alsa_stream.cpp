@@ -29,6 +29,7 @@
 #include "base/system_error.h"
 #include "base/unique_fd.h"
 #include "base/units.h"
+#include "dsp/denormals.h"
 
 namespace corvella {
 namespace {
@@ -127,6 +128,8 @@ class AlsaStream final : public OutputStream {
   void run() {
     pthread_setname_np(pthread_self(), "audio worker");
     raise_priority();
+    // Silence must not cost more than a voice: subnormal states are flushed to zero.
+    const DenormalFlushScope flush_denormals;
     while (!stop_.load(std::memory_order_acquire)) {
       note_awake();
       if (absent_) {

@@ -13,6 +13,18 @@ namespace corvella {
 
 namespace {
 
+// Gives the socket room for bursts: a phone's packets that arrive while the receiver thread is
+// descheduled wait in this buffer instead of being dropped by the kernel. Beyond the system's
+// ceiling for ordinary processes (net.core.rmem_max) only a privileged process may go; anyone
+// else gets the ceiling, and a refusal leaves the system default in place.
+void enlarge_receive_buffer(const UniqueFd& socket) {
+  const int bytes = kStreamReceiveBufferBytes;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) {
+    return;
+  }
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 // Returns an invalid descriptor when any step fails; the caller falls back to IPv4.
 UniqueFd bind_dual_stack(std::uint16_t port) {
   UniqueFd socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
@@ -51,10 +63,14 @@ OpenedSocket bind_ipv4(std::uint16_t port) {
 }  // namespace
 
 OpenedSocket open_stream_socket(std::uint16_t port) {
-  if (UniqueFd socket = bind_dual_stack(port); socket.valid()) {
-    return {std::move(socket), {}};
+  OpenedSocket opened{bind_dual_stack(port), {}};
+  if (!opened.socket.valid()) {
+    opened = bind_ipv4(port);
   }
-  return bind_ipv4(port);
+  if (opened.socket.valid()) {
+    enlarge_receive_buffer(opened.socket);
+  }
+  return opened;
 }
 
 }  // namespace corvella

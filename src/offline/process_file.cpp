@@ -1,7 +1,6 @@
 #include "offline/process_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,16 +9,14 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/console.h"
 #include "base/number_text.h"
@@ -27,6 +24,7 @@
 #include "base/unique_fd.h"
 #include "base/units.h"
 #include "base/write_all.h"
+#include "dsp/denormals.h"
 #include "dsp/voice_chain.h"
 
 namespace corvella {
@@ -35,157 +33,29 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64;
 constexpr std::size_t kHeaderSize = 44;
-// The RIFF size field (36 + 4 N) is the first to overflow 32 bits.
-constexpr std::uint64_t kMaxSamples = (std::uint64_t{0xFFFFFFFF} - 36) / 4;
+// Samples read, processed and written per round (256 KiB): the whole working memory.
+constexpr std::size_t kChunkSamples = std::size_t{1} << 16;
+static_assert(kChunkSamples % kBlockSize == 0, "chunks hold whole blocks");
 
-// Uninitialised float storage for a whole recording, filled straight from the file. Large
-// buffers are aligned to 2 MiB and offered transparent huge pages, so a ten-minute take faults
-// in some sixty pages rather than twenty-eight thousand.
-class SampleBuffer {
- public:
-  SampleBuffer() = default;
-  explicit SampleBuffer(std::size_t capacity) {
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    const std::size_t bytes = std::max<std::size_t>(capacity * sizeof(float), 1);
-    const std::size_t alignment = bytes >= kHugePage ? kHugePage : alignof(std::max_align_t);
-    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-    void* memory = std::aligned_alloc(alignment, rounded);
-    if (memory == nullptr) return;
-    if (alignment == kHugePage) ::madvise(memory, rounded, MADV_HUGEPAGE);  // only a hint
-    data_.reset(static_cast<float*>(memory));
-    capacity_ = capacity;
-  }
-  bool valid() const { return data_ != nullptr; }
-  std::size_t capacity() const { return capacity_; }
-  float* data() { return data_.get(); }
-  char* bytes() { return reinterpret_cast<char*>(data_.get()); }
+using WavHeader = std::array<unsigned char, kHeaderSize>;
 
- private:
-  struct Free {
-    void operator()(float* p) const { std::free(p); }
-  };
-  std::unique_ptr<float[], Free> data_;
-  std::size_t capacity_ = 0;
-};
-
-enum class ReadOutcome { ok, unreadable, too_long };
-
-struct ReadResult {
-  ReadOutcome outcome = ReadOutcome::unreadable;
-  SampleBuffer buffer;
-  std::size_t sample_count = 0;
-
-  std::span<float> samples() { return {buffer.data(), sample_count}; }
-};
-
-// Reads until `bytes` are in or the end of the file; returns the count read, or -1 (errno set).
-std::int64_t read_up_to(int fd, char* destination, std::size_t bytes) {
-  std::size_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::read(fd, destination + done, bytes - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::int64_t>(done);
-}
-
-// A regular file's size is known up front, so the samples are read straight into a buffer of
-// exactly the right size, and an input too long for the header is refused before reading.
-// A buffer that cannot be had counts as an unreadable input.
-ReadResult read_regular(int fd, std::uint64_t file_bytes) {
-  ReadResult result;
-  if (file_bytes / 4 > kMaxSamples) {
-    result.outcome = ReadOutcome::too_long;
-    return result;
-  }
-  const auto wanted_samples = static_cast<std::size_t>(file_bytes / 4);
-  result.buffer = SampleBuffer(wanted_samples);
-  if (!result.buffer.valid()) return result;
-  const std::int64_t got = read_up_to(fd, result.buffer.bytes(), wanted_samples * sizeof(float));
-  if (got < 0) return result;
-  // A file that shrank while being read is taken as far as it went.
-  result.sample_count = static_cast<std::size_t>(got) / 4;
-  result.outcome = ReadOutcome::ok;
-  return result;
-}
-
-// Pipes and devices have no size: grow the buffer until the end of the stream.
-ReadResult read_stream(int fd) {
-  constexpr std::size_t kMinimumCapacity = 1 << 16;
-  ReadResult result;
-  std::size_t bytes = 0;
-  for (;;) {
-    if (bytes == result.buffer.capacity() * sizeof(float)) {
-      // One sample past the limit is enough to know the stream is too long.
-      SampleBuffer larger(std::min<std::size_t>(
-          std::max(kMinimumCapacity, result.buffer.capacity() * 2), kMaxSamples + 1));
-      if (!larger.valid()) return result;
-      if (bytes > 0) std::memcpy(larger.bytes(), result.buffer.bytes(), bytes);
-      result.buffer = std::move(larger);
-    }
-    const std::size_t room = result.buffer.capacity() * sizeof(float) - bytes;
-    const std::int64_t got = read_up_to(fd, result.buffer.bytes() + bytes, room);
-    if (got < 0) return result;
-    bytes += static_cast<std::size_t>(got);
-    if (bytes / 4 > kMaxSamples) {
-      result.buffer = SampleBuffer();
-      result.outcome = ReadOutcome::too_long;
-      return result;
-    }
-    if (static_cast<std::size_t>(got) < room) break;
-  }
-  result.sample_count = bytes / 4;
-  result.outcome = ReadOutcome::ok;
-  return result;
-}
-
-ReadResult read_samples(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return {};
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return {};
-  ReadResult result = S_ISREG(info.st_mode)
-                          ? read_regular(fd.get(), static_cast<std::uint64_t>(info.st_size))
-                          : read_stream(fd.get());
-  if constexpr (std::endian::native == std::endian::big) {
-    for (float& s : result.samples()) {
-      s = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(s)));
-    }
-  }
-  return result;
-}
-
-void run_chain(std::span<float> samples, const VoiceSettingsValues& settings) {
-  VoiceChain chain;
-  std::atomic<float> scratch_peak{0.0f};
-  for (std::size_t start = 0; start < samples.size(); start += kBlockSize) {
-    scratch_peak.store(0.0f, std::memory_order_relaxed);
-    chain.process(samples.subspan(start, std::min(kBlockSize, samples.size() - start)), settings,
-                  scratch_peak);
-  }
-}
-
-void put_u16(std::array<unsigned char, kHeaderSize>& h, std::size_t at, std::uint16_t v) {
+void put_u16(WavHeader& h, std::size_t at, std::uint16_t v) {
   h[at] = static_cast<unsigned char>(v & 0xFF);
   h[at + 1] = static_cast<unsigned char>(v >> 8);
 }
 
-void put_u32(std::array<unsigned char, kHeaderSize>& h, std::size_t at, std::uint32_t v) {
+void put_u32(WavHeader& h, std::size_t at, std::uint32_t v) {
   for (std::size_t i = 0; i < 4; ++i) h[at + i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-void put_tag(std::array<unsigned char, kHeaderSize>& h, std::size_t at, const char (&tag)[5]) {
+void put_tag(WavHeader& h, std::size_t at, const char (&tag)[5]) {
   std::memcpy(h.data() + at, tag, 4);
 }
 
 // Mono 32-bit IEEE float at 48 kHz: the canonical 44-byte header, no other chunks.
-std::array<unsigned char, kHeaderSize> wav_header(std::uint32_t sample_count) {
-  std::array<unsigned char, kHeaderSize> h{};
-  const std::uint32_t data_bytes = 4 * sample_count;
+WavHeader wav_header(std::uint64_t sample_count) {
+  WavHeader h{};
+  const auto data_bytes = static_cast<std::uint32_t>(4 * sample_count);
   put_tag(h, 0, "RIFF");
   put_u32(h, 4, 36 + data_bytes);
   put_tag(h, 8, "WAVE");
@@ -202,55 +72,304 @@ std::array<unsigned char, kHeaderSize> wav_header(std::uint32_t sample_count) {
   return h;
 }
 
-// Returns 0 or the errno of the failed write.
-int write_bytes(int fd, std::span<const std::uint8_t> bytes) {
-  if (write_all(fd, bytes)) return 0;
-  return errno != 0 ? errno : EIO;
-}
-
-// Writes the header and the samples (converted to little-endian in place); returns 0 or errno.
-int write_wav(const std::string& path, std::span<float> samples) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return errno;
+// Recording and WAV file both hold little-endian floats: a swap on big-endian hosts only.
+void swap_on_big_endian(std::span<float> samples) {
   if constexpr (std::endian::native == std::endian::big) {
     for (float& s : samples) {
       s = std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(s)));
     }
   }
-  const auto header = wav_header(static_cast<std::uint32_t>(samples.size()));
-  if (const int error = write_bytes(fd.get(), header)) return error;
-  if (const int error = write_bytes(fd.get(), {reinterpret_cast<const std::uint8_t*>(samples.data()),
-                                                 samples.size_bytes()})) return error;
-  return fd.close();
+}
+
+std::span<const std::uint8_t> bytes_of(std::span<const float> samples) {
+  return {reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes()};
+}
+
+// Reads until `bytes` are in or the end of the input; returns the count read, or -1 (errno set).
+std::int64_t read_up_to(int fd, void* destination, std::size_t bytes) {
+  auto* next = static_cast<char*>(destination);
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::read(fd, next + done, bytes - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+enum class Failure { none, unreadable, too_long, write_failed };
+
+struct Outcome {
+  Failure failure = Failure::none;
+  int error = 0;  // the errno of a failed write
+};
+
+Outcome write_failure(int error) { return {Failure::write_failed, error != 0 ? error : EIO}; }
+
+Outcome write_bytes(int fd, std::span<const std::uint8_t> bytes) {
+  if (write_all(fd, bytes)) return {};
+  return write_failure(errno);
+}
+
+struct Input {
+  UniqueFd fd;
+  struct stat info {};
+  // A regular file's length in whole samples; pipes and devices tell only at their end.
+  std::optional<std::uint64_t> known_samples;
+};
+
+bool open_input(const std::string& path, Input& input) {
+  input.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.fd.valid() || ::fstat(input.fd.get(), &input.info) != 0 ||
+      S_ISDIR(input.info.st_mode)) {
+    return false;
+  }
+  if (S_ISREG(input.info.st_mode)) {
+    input.known_samples = static_cast<std::uint64_t>(input.info.st_size) / 4;
+    ::posix_fadvise(input.fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
+  }
+  return true;
+}
+
+// True when `path` names the very file being read: writing to it directly would overwrite
+// samples before they are read.
+bool is_same_file(const struct stat& input, const std::string& path) {
+  struct stat output {};
+  return ::stat(path.c_str(), &output) == 0 && output.st_dev == input.st_dev &&
+         output.st_ino == input.st_ino;
+}
+
+// The WAV file being written. Unless the run keeps it, it is taken back on destruction: a file
+// the run created is removed and an existing regular file is cut to nothing, so that a failed
+// run leaves no half-valid WAV file behind.
+class Output {
+ public:
+  explicit Output(std::string path) : path_(std::move(path)) {}
+  ~Output() {
+    if (kept_) return;
+    if (fd_.valid() && regular_) ::ftruncate(fd_.get(), 0);
+    if (created_) ::unlink(path_.c_str());
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Creates the file, or truncates an existing one (mode 0666 less the umask): 0 or errno.
+  int open() {
+    fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    created_ = fd_.valid();
+    if (!created_ && errno == EEXIST) {
+      fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    }
+    if (!fd_.valid()) return errno;
+    struct stat info {};
+    regular_ = ::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode);
+    seekable_ = ::lseek(fd_.get(), 0, SEEK_CUR) >= 0;
+    return 0;
+  }
+  bool is_open() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  // Pipes, sockets and terminals cannot go back to fix the header.
+  bool seekable() const { return seekable_; }
+
+  Outcome rewrite_header(std::uint64_t sample_count) const {
+    const WavHeader header = wav_header(sample_count);
+    if (::pwrite(fd_.get(), header.data(), header.size(), 0) == static_cast<ssize_t>(kHeaderSize)) {
+      return {};
+    }
+    return write_failure(errno);
+  }
+
+  // Closes the file (a late write error shows here) and keeps it on success.
+  Outcome finish() {
+    if (const int error = fd_.close()) return write_failure(error);
+    kept_ = true;
+    return {};
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  bool created_ = false;
+  bool regular_ = false;
+  bool seekable_ = false;
+  bool kept_ = false;
+};
+
+// An unnamed scratch file in `directory` for the processed samples, when the output cannot
+// take them as they come: invalid (errno set) when none can be made.
+UniqueFd open_spool(const std::filesystem::path& directory) {
+  UniqueFd spool(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (spool.valid()) return spool;
+  // Without O_TMPFILE support in that file system: a named file, unlinked at once.
+  std::string pattern = (directory / ".corvella-process-XXXXXX").string();
+  spool = UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (spool.valid()) ::unlink(pattern.c_str());
+  return spool;
+}
+
+std::filesystem::path spool_directory(const std::string& output_path, bool beside_output) {
+  if (beside_output) {
+    // The output replaces its own input: the scratch copy lives on the same file system.
+    const std::filesystem::path parent = std::filesystem::path(output_path).parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+  }
+  std::error_code error;
+  std::filesystem::path directory = std::filesystem::temp_directory_path(error);
+  return error ? std::filesystem::path("/tmp") : directory;
+}
+
+// Reads the recording chunk by chunk (a regular file up to its length when the run started),
+// runs each through the chain in 64-sample blocks and writes it to `out`. Trailing bytes that
+// make no whole sample are ignored.
+Outcome stream_samples(const Input& input, int out, const VoiceSettingsValues& settings,
+                       std::uint64_t max_samples, std::uint64_t& count) {
+  std::vector<float> chunk(kChunkSamples);
+  VoiceChain chain;
+  std::atomic<float> scratch_peak{0.0f};
+  count = 0;
+  for (;;) {
+    std::size_t wanted = kChunkSamples;
+    if (input.known_samples) {
+      wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, *input.known_samples - count));
+      if (wanted == 0) break;
+    }
+    const std::int64_t got = read_up_to(input.fd.get(), chunk.data(), wanted * sizeof(float));
+    if (got < 0) return {Failure::unreadable, errno};
+    const std::size_t samples = static_cast<std::size_t>(got) / sizeof(float);
+    if (count + samples > max_samples) return {Failure::too_long, 0};
+    const std::span<float> block_run(chunk.data(), samples);
+    swap_on_big_endian(block_run);
+    for (std::size_t start = 0; start < samples; start += kBlockSize) {
+      scratch_peak.store(0.0f, std::memory_order_relaxed);
+      chain.process(block_run.subspan(start, std::min(kBlockSize, samples - start)), settings,
+                    scratch_peak);
+    }
+    swap_on_big_endian(block_run);
+    if (const Outcome written = write_bytes(out, bytes_of(block_run));
+        written.failure != Failure::none) {
+      return written;
+    }
+    count += samples;
+    if (static_cast<std::size_t>(got) < wanted * sizeof(float)) break;  // the end of the input
+  }
+  return {};
+}
+
+// Copies the spooled samples after the header into the output.
+Outcome copy_spool(int spool, int out) {
+  if (::lseek(spool, 0, SEEK_SET) != 0) return write_failure(errno);
+  std::vector<std::uint8_t> buffer(kChunkSamples * sizeof(float));
+  for (;;) {
+    const std::int64_t got = read_up_to(spool, buffer.data(), buffer.size());
+    if (got < 0) return write_failure(errno);
+    if (got == 0) return {};
+    if (const Outcome written =
+            write_bytes(out, std::span(buffer).first(static_cast<std::size_t>(got)));
+        written.failure != Failure::none) {
+      return written;
+    }
+  }
+}
+
+// Everything after the input is open and known not to be too long.
+//
+// The header goes first whenever it can be fixed later or is known now: a regular input's
+// sample count is known up front, and a seekable output gets its size fields rewritten at the
+// end. Only an input of unknown length into an output that cannot seek (or an output that is
+// the input itself) goes through the scratch file, so the header can carry the final count.
+// Either way the output holds the same bytes.
+Outcome write_wav(const Input& input, Output& output, const std::string& output_path,
+                  const VoiceSettingsValues& settings, std::uint64_t max_samples,
+                  std::uint64_t& count) {
+  const bool replaces_input = is_same_file(input.info, output_path);
+  if (!replaces_input) {
+    if (const int error = output.open()) return write_failure(error);
+  }
+  const bool direct = !replaces_input && (input.known_samples || output.seekable());
+  if (direct) {
+    const WavHeader header = wav_header(input.known_samples.value_or(0));
+    if (const Outcome written = write_bytes(output.fd(), header);
+        written.failure != Failure::none) {
+      return written;
+    }
+    if (const Outcome streamed = stream_samples(input, output.fd(), settings, max_samples, count);
+        streamed.failure != Failure::none) {
+      return streamed;
+    }
+    if (input.known_samples == count) return output.finish();
+    // A regular file that shrank while being read: the promise in the header no longer holds.
+    if (!output.seekable()) return {Failure::unreadable, 0};
+    if (const Outcome fixed = output.rewrite_header(count); fixed.failure != Failure::none) {
+      return fixed;
+    }
+    return output.finish();
+  }
+
+  const UniqueFd spool = open_spool(spool_directory(output_path, replaces_input));
+  if (!spool.valid()) return write_failure(errno);
+  if (const Outcome streamed = stream_samples(input, spool.get(), settings, max_samples, count);
+      streamed.failure != Failure::none) {
+    return streamed;
+  }
+  if (!output.is_open()) {
+    if (const int error = output.open()) return write_failure(error);
+  }
+  if (const Outcome written = write_bytes(output.fd(), wav_header(count));
+      written.failure != Failure::none) {
+    return written;
+  }
+  if (const Outcome copied = copy_spool(spool.get(), output.fd());
+      copied.failure != Failure::none) {
+    return copied;
+  }
+  return output.finish();
+}
+
+void report_too_long(const std::string& input_path, std::uint64_t max_samples) {
+  print_err("can't process " + input_path + ": too long for a WAV file (more than " +
+            std::to_string(max_samples) + " samples)\n");
 }
 
 }  // namespace
 
 int process_file(const std::string& input_path, const std::string& output_path,
-                 std::optional<float> gain_db) {
-  ReadResult input = read_samples(input_path);
-  if (input.outcome == ReadOutcome::unreadable) {
+                 std::optional<float> gain_db, std::uint64_t max_samples) {
+  Input input;
+  if (!open_input(input_path, input)) {
     print_err("can't read " + input_path + "\n");
     return 1;
   }
-  if (input.outcome == ReadOutcome::too_long) {
-    print_err("can't process " + input_path + ": too long for a WAV file (more than " +
-                      std::to_string(kMaxSamples) + " samples)\n");
+  if (input.known_samples && *input.known_samples > max_samples) {
+    report_too_long(input_path, max_samples);
     return 1;
   }
 
   VoiceSettingsValues settings;
   if (gain_db) settings.volume = *gain_db;
-  run_chain(input.samples(), settings);
-
-  if (const int error = write_wav(output_path, input.samples())) {
-    print_err("write failed: " + system_error_text(error) + "\n");
-    return 1;
+  const DenormalFlushScope flush_denormals;
+  Output output(output_path);
+  std::uint64_t count = 0;
+  const Outcome outcome = write_wav(input, output, output_path, settings, max_samples, count);
+  switch (outcome.failure) {
+    case Failure::none:
+      break;
+    case Failure::unreadable:
+      print_err("can't read " + input_path + "\n");
+      return 1;
+    case Failure::too_long:
+      report_too_long(input_path, max_samples);
+      return 1;
+    case Failure::write_failed:
+      print_err("write failed: " + system_error_text(outcome.error) + "\n");
+      return 1;
   }
-  print_out("wrote " + output_path + ": " + std::to_string(input.sample_count) +
-                    " samples, volume " + shortest_text(settings.volume) + " dB, gate " +
-                    shortest_text(settings.gate) + " dB, level " + shortest_text(settings.level) +
-                    "\n");
+  print_out("wrote " + output_path + ": " + std::to_string(count) + " samples, volume " +
+            shortest_text(settings.volume) + " dB, gate " + shortest_text(settings.gate) +
+            " dB, level " + shortest_text(settings.level) + "\n");
   return 0;
 }
 

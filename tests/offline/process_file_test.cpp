@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "dsp/denormals.h"
 #include "dsp/voice_chain.h"
 
 namespace corvella {
@@ -84,10 +85,11 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run(const std::string& in, const std::string& out, std::optional<float> gain = {}) {
+Outcome run(const std::string& in, const std::string& out, std::optional<float> gain = {},
+            std::uint64_t max_samples = kMaxWavSamples) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const int status = process_file(in, out, gain);
+  const int status = process_file(in, out, gain, max_samples);
   std::string err = testing::internal::GetCapturedStderr();
   return Outcome{status, testing::internal::GetCapturedStdout(), std::move(err)};
 }
@@ -106,8 +108,11 @@ std::vector<float> voice_like(std::size_t n) {
   return out;
 }
 
-// The chain alone, one sample at a time, with the offline settings.
-std::vector<float> chain_output(std::vector<float> samples, float volume) {
+// The chain alone, one sample at a time, with the offline settings; subnormals are flushed as
+// the offline path flushes them unless `flush` is false.
+std::vector<float> chain_output(std::vector<float> samples, float volume, bool flush = true) {
+  std::optional<DenormalFlushScope> flush_denormals;
+  if (flush) flush_denormals.emplace();
   VoiceChain chain;
   VoiceSettingsValues settings;
   settings.volume = volume;
@@ -207,7 +212,7 @@ TEST(ProcessFile, RerunReplacesTheOutputWithIdenticalBytes) {
 
 TEST(ProcessFile, OutputMayReplaceItsOwnInput) {
   TempDir dir;
-  const auto input = voice_like(5000);
+  const auto input = voice_like(150001);  // more than two chunks of reading
   write_bytes(dir / "take.raw", le_bytes(input));
   ASSERT_EQ(run(dir / "take.raw", dir / "take.raw").status, 0);
   EXPECT_EQ(wav_samples(read_bytes(dir / "take.raw")), chain_output(input, 6.0f));
@@ -278,20 +283,117 @@ TEST(ProcessFile, InputTooLongForTheHeaderIsRefusedBeforeReading) {
   }
 }
 
-// A pipe has no size up front; the whole stream is still taken.
-TEST(ProcessFile, ReadsAPipeToItsEnd) {
+// Flushing subnormals changes nothing that matters for a real voice: the file stays within
+// 2e-5 of the chain run without the flush.
+TEST(ProcessFile, FlushedSubnormalsLeaveAVoiceWithinTolerance) {
+  const auto input = voice_like(48000 * 3);
   TempDir dir;
-  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-  const auto input = voice_like(70001);
+  write_bytes(dir / "in.raw", le_bytes(input));
+  ASSERT_EQ(run(dir / "in.raw", dir / "out.wav").status, 0);
+  const auto samples = wav_samples(read_bytes(dir / "out.wav"));
+  const auto unflushed = chain_output(input, 6.0f, false);
+  ASSERT_EQ(samples.size(), unflushed.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_NEAR(samples[i], unflushed[i], 2e-5f) << "sample " << i;
+  }
+}
+
+// Both ends of a run may be a pipe: a named pipe stands for a shell pipe or /dev/stdin. Each
+// case gives the same bytes as a regular file in and out: the header is written first when
+// the input's length is known, fixed by seeking back when the output can seek, and otherwise
+// made after the samples have waited in a scratch file.
+TEST(ProcessFile, PipesGiveTheSameBytesAsFiles) {
+  TempDir dir;
+  const auto input = voice_like(150001);
   Bytes bytes = le_bytes(input);
-  bytes.push_back(0x11);
-  std::thread writer([&] { write_bytes(dir / "pipe", bytes); });
-  const Outcome r = run(dir / "pipe", dir / "out.wav");
+  bytes.push_back(0x11);  // a trailing partial sample
+  write_bytes(dir / "in.raw", bytes);
+  ASSERT_EQ(run(dir / "in.raw", dir / "file.wav").status, 0);
+  const Bytes expected = read_bytes(dir / "file.wav");
+  ASSERT_EQ(expected.size(), 44u + 4u * 150001u);
+  ASSERT_EQ(::mkfifo((dir / "in.pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "out.pipe").c_str(), 0600), 0);
+
+  struct Case {
+    bool pipe_in;
+    bool pipe_out;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::string(c.pipe_in ? "pipe" : "file") + " to " + (c.pipe_out ? "pipe" : "file"));
+    const std::string in = c.pipe_in ? dir / "in.pipe" : dir / "in.raw";
+    const std::string out = c.pipe_out ? dir / "out.pipe" : dir / "out.wav";
+    std::thread writer;
+    if (c.pipe_in) writer = std::thread([&] { write_bytes(in, bytes); });
+    Bytes piped;
+    std::thread reader;
+    if (c.pipe_out) reader = std::thread([&] { piped = read_bytes(out); });
+    const Outcome r = run(in, out);
+    if (writer.joinable()) writer.join();
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote " + out + ": 150001 samples, volume 6 dB, gate -50 dB, level 0.6\n");
+    EXPECT_TRUE((c.pipe_out ? piped : read_bytes(out)) == expected);
+  }
+}
+
+// An input longer than the limit is refused before anything is written when its size is known;
+// a pipe's length shows only while it is read, and then nothing half-valid is left: a file the
+// run created is removed, an existing file emptied, and a pipe gets no byte at all.
+TEST(ProcessFile, InputTooLongIsRefusedWithoutAPartialOutput) {
+  constexpr std::uint64_t kLimit = 100000;
+  const std::string refused = ": too long for a WAV file (more than 100000 samples)\n";
+  TempDir dir;
+  const Bytes bytes = le_bytes(voice_like(kLimit + 1));
+  write_bytes(dir / "in.raw", bytes);
+  ASSERT_EQ(::mkfifo((dir / "in.pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "out.pipe").c_str(), 0600), 0);
+
+  struct Case {
+    bool pipe_in;
+    std::string out;
+    bool existing;
+  };
+  for (const Case& c : {Case{false, dir / "new.wav", false}, Case{false, dir / "in.raw", true},
+                        Case{true, dir / "new.wav", false}, Case{true, dir / "old.wav", true},
+                        Case{true, dir / "out.pipe", false}}) {
+    SCOPED_TRACE((c.pipe_in ? "pipe to " : "file to ") + c.out);
+    if (c.existing && c.out != dir / "in.raw") write_bytes(c.out, Bytes(1000, 0x5A));
+    const std::string in = c.pipe_in ? dir / "in.pipe" : dir / "in.raw";
+    std::thread writer;
+    if (c.pipe_in) writer = std::thread([&] { write_bytes(in, bytes); });
+    Bytes piped{1};
+    std::thread reader;
+    const bool pipe_out = c.out == dir / "out.pipe";
+    if (pipe_out) reader = std::thread([&] { piped = read_bytes(c.out); });
+    const Outcome r = run(in, c.out, std::nullopt, kLimit);
+    if (writer.joinable()) writer.join();
+    if (pipe_out) {
+      reader.join();  // the pipe was opened and closed again without a byte
+      EXPECT_TRUE(piped.empty());
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "can't process " + in + refused);
+    EXPECT_EQ(r.out, "");
+    if (c.out == dir / "in.raw") {
+      EXPECT_EQ(read_bytes(c.out), bytes);  // refused up front: the input is untouched
+    } else if (c.existing) {
+      EXPECT_TRUE(read_bytes(c.out).empty());
+    } else if (!pipe_out) {
+      EXPECT_FALSE(fs::exists(c.out));
+    }
+  }
+}
+
+// At the limit exactly the input is still taken, also from a pipe.
+TEST(ProcessFile, InputAtTheLimitIsTaken) {
+  TempDir dir;
+  const Bytes bytes = le_bytes(voice_like(1000));
+  ASSERT_EQ(::mkfifo((dir / "in.pipe").c_str(), 0600), 0);
+  std::thread writer([&] { write_bytes(dir / "in.pipe", bytes); });
+  const Outcome r = run(dir / "in.pipe", dir / "out.wav", std::nullopt, 1000);
   writer.join();
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "wrote " + (dir / "out.wav") +
-                       ": 70001 samples, volume 6 dB, gate -50 dB, level 0.6\n");
-  EXPECT_EQ(wav_samples(read_bytes(dir / "out.wav")), chain_output(input, 6.0f));
+  EXPECT_EQ(read_bytes(dir / "out.wav").size(), 44u + 4000u);
 }
 
 }  // namespace
