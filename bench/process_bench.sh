@@ -1,21 +1,31 @@
 #!/bin/sh
-# Offline processing speed and memory of `corvella --process` on a ten-minute recording.
-# Goals: at least 600 x real time; peak RSS at most 1.2 x the input size + 16 MiB.
+# Offline processing speed and memory of `corvella --process` on long recordings, from a
+# regular file and through pipes (/dev/stdin in, /dev/stdout out).
+# Goals: at least 600 x real time; peak RSS a few MiB beyond the program itself, whatever the
+# length; every way in and out gives the same bytes.
 #
-# usage: bench/process_bench.sh [path/to/corvella]   (default: $CORVELLA_BIN, then build/src/app/corvella)
+# usage: bench/process_bench.sh [path/to/corvella] [MINUTES...]   (default 10 60)
+#   corvella defaults to $CORVELLA_BIN, then build/plain/src/app/corvella
+# The real-time factor is shown against wall time and against the program's own CPU time
+# (user + system), which other work on a shared machine does not inflate.
 set -eu
 
-corvella=${1:-${CORVELLA_BIN:-build/src/app/corvella}}
+corvella=${1:-${CORVELLA_BIN:-build/plain/src/app/corvella}}
+[ $# -gt 0 ] && shift
+minutes_list=${*:-10 60}
 if [ ! -x "$corvella" ]; then
   echo "process_bench: no corvella executable at $corvella" >&2
   exit 2
 fi
+if [ ! -x /usr/bin/time ]; then
+  echo "process_bench: needs /usr/bin/time (Debian package time)" >&2
+  exit 2
+fi
 
-seconds=600
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvella-process-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-# Ten seconds of sung syllables over a hum (little-endian float), repeated to ten minutes.
+# Ten seconds of sung syllables over a hum (little-endian float), repeated to length.
 perl -e '
   my ($rate, $phase, $noise) = (48000, 0.0, 1);
   my $pi = 4 * atan2(1, 1);
@@ -32,43 +42,37 @@ perl -e '
   binmode STDOUT;
   print pack("f<*", @out);
 ' > "$work/ten.f32"
-i=0
-while [ $i -lt $((seconds / 10)) ]; do
-  cat "$work/ten.f32"
-  i=$((i + 1))
-done > "$work/take.f32"
-input_bytes=$(stat -c %s "$work/take.f32")
 
-# Prints "<peak RSS KiB> <CPU seconds>" for one run: from /usr/bin/time -v, or without it the
-# polled VmHWM and no CPU time ("-").
+# run_measured LABEL SECONDS COMMAND: runs the shell COMMAND, in which "TIME" stands for the
+# measuring /usr/bin/time in front of corvella, and prints one line of figures.
 run_measured() {
-  if [ -x /usr/bin/time ]; then
-    /usr/bin/time -v -o "$work/time.txt" "$corvella" --process "$work/take.f32" "$work/take.wav" > /dev/null
-    awk -F': ' '/Maximum resident set size/ { rss = $2 } /User time/ { u = $2 } /System time/ { s = $2 }
-      END { print rss, u + s }' "$work/time.txt"
-  else
-    "$corvella" --process "$work/take.f32" "$work/take.wav" > /dev/null &
-    pid=$!
-    hwm=0
-    while kill -0 "$pid" 2> /dev/null; do
-      v=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status" 2> /dev/null || true)
-      [ -n "$v" ] && [ "$v" -gt "$hwm" ] && hwm=$v
-      sleep 0.01
-    done
-    wait "$pid"
-    echo "$hwm -"
-  fi
+  label=$1
+  seconds=$2
+  command=$(printf '%s' "$3" | sed "s|TIME|/usr/bin/time -f '%M %U %S %e' -o $work/time.txt|")
+  sh -c "$command" > /dev/null
+  awk -v l="$label" -v s="$seconds" '{ cpu = $2 + $3
+    printf "  %-14s peak RSS %6.1f MiB, %6.2f s wall (%5.0f x real time), %6.2f s CPU (%5.0f x real time)\n",
+      l, $1 / 1024, $4, s / $4, cpu, s / cpu }' "$work/time.txt"
 }
 
-for attempt in 1 2 3; do
-  start=$(date +%s.%N)
-  measured=$(run_measured)
-  end=$(date +%s.%N)
-  # The CPU figure shows the program's own cost when other work shares the machine.
-  echo "$measured" | awk -v a="$attempt" -v t0="$start" -v t1="$end" -v s="$seconds" \
-    -v b="$input_bytes" '{
-    e = t1 - t0
-    cpu = ($2 == "-") ? "" : sprintf(", %.3f s CPU (%.0f x real time)", $2, s / $2)
-    printf "run %d: %.3f s wall, %.0f x real time%s, peak RSS %.1f MiB (input %.1f MiB, budget %.1f MiB)\n",
-      a, e, s / e, cpu, $1 / 1024, b / 1048576, 1.2 * b / 1048576 + 16 }'
+for minutes in $minutes_list; do
+  seconds=$((minutes * 60))
+  i=0
+  while [ $i -lt $((seconds / 10)) ]; do
+    cat "$work/ten.f32"
+    i=$((i + 1))
+  done > "$work/take.f32"
+  echo "$minutes minutes of audio ($(($(stat -c %s "$work/take.f32") / 1048576)) MiB):"
+  c=$corvella take=$work/take.f32 w=$work
+  for attempt in 1 2; do
+    run_measured "file to file" $seconds "TIME $c --process $take $w/file.wav"
+  done
+  run_measured "pipe to file" $seconds "cat $take | TIME $c --process /dev/stdin $w/pipe-in.wav"
+  run_measured "file to pipe" $seconds "TIME $c --process $take /dev/stdout | cat > $w/pipe-out.wav"
+  run_measured "pipe to pipe" $seconds "cat $take | TIME $c --process /dev/stdin /dev/stdout | cat > $w/pipes.wav"
+  for f in pipe-in pipe-out pipes; do
+    if cmp -s "$work/file.wav" "$work/$f.wav"; then same="same bytes"; else same="DIFFERENT BYTES"; fi
+    echo "  $f.wav: $same as file.wav"
+  done
+  rm -f "$work"/*.wav "$work/take.f32"
 done

@@ -166,14 +166,20 @@ class Output {
     }
     if (!fd_.valid()) return errno;
     struct stat info {};
-    regular_ = ::fstat(fd_.get(), &info) == 0 && S_ISREG(info.st_mode);
+    struct stat out {};
+    const bool known = ::fstat(fd_.get(), &info) == 0;
+    regular_ = known && S_ISREG(info.st_mode);
     seekable_ = ::lseek(fd_.get(), 0, SEEK_CUR) >= 0;
+    standard_output_ = known && ::fstat(STDOUT_FILENO, &out) == 0 &&
+                       out.st_dev == info.st_dev && out.st_ino == info.st_ino;
     return 0;
   }
   bool is_open() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
   // Pipes, sockets and terminals cannot go back to fix the header.
   bool seekable() const { return seekable_; }
+  // The WAV file goes to our own standard output (/dev/stdout, /proc/self/fd/1, ...).
+  bool is_standard_output() const { return standard_output_; }
 
   Outcome rewrite_header(std::uint64_t sample_count) const {
     const WavHeader header = wav_header(sample_count);
@@ -196,6 +202,7 @@ class Output {
   bool created_ = false;
   bool regular_ = false;
   bool seekable_ = false;
+  bool standard_output_ = false;
   bool kept_ = false;
 };
 
@@ -367,9 +374,16 @@ int process_file(const std::string& input_path, const std::string& output_path,
       print_err("write failed: " + system_error_text(outcome.error) + "\n");
       return 1;
   }
-  print_out("wrote " + output_path + ": " + std::to_string(count) + " samples, volume " +
-            shortest_text(settings.volume) + " dB, gate " + shortest_text(settings.gate) +
-            " dB, level " + shortest_text(settings.level) + "\n");
+  const std::string line = "wrote " + output_path + ": " + std::to_string(count) +
+                           " samples, volume " + shortest_text(settings.volume) + " dB, gate " +
+                           shortest_text(settings.gate) + " dB, level " +
+                           shortest_text(settings.level) + "\n";
+  // Written after the WAV file's last byte, the line would become part of it.
+  if (output.is_standard_output()) {
+    print_err(line);
+  } else {
+    print_out(line);
+  }
   return 0;
 }
 
