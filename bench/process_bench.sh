@@ -49,7 +49,7 @@ run_measured() {
   label=$1
   seconds=$2
   command=$(printf '%s' "$3" | sed "s|TIME|/usr/bin/time -f '%M %U %S %e' -o $work/time.txt|")
-  sh -c "$command" > /dev/null
+  sh -c "$command" > /dev/null 2>&1
   awk -v l="$label" -v s="$seconds" '{ cpu = $2 + $3
     printf "  %-14s peak RSS %6.1f MiB, %6.2f s wall (%5.0f x real time), %6.2f s CPU (%5.0f x real time)\n",
       l, $1 / 1024, $4, s / $4, cpu, s / cpu }' "$work/time.txt"
