@@ -7,7 +7,8 @@ BUILD_PACKAGES=(g++ cmake pkg-config libasound2-dev libglfw3-dev libimgui-dev li
   libgtest-dev libbenchmark-dev)
 RUN_PACKAGES=(fonts-dejavu-core libgl1-mesa-dri libxinerama1 libxcursor1 libxi6 libxrandr2)
 TEST_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins xvfb xauth xdotool x11-utils xcompmgr
-  openbox imagemagick avahi-daemon avahi-utils dbus bind9-dnsutils iproute2 util-linux)
+  openbox imagemagick avahi-daemon avahi-utils dbus bind9-dnsutils iproute2 util-linux
+  clang libclang-rt-14-dev)
 
 missing_packages() {
   local p

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Corvella plain and with sanitizers, starts the services the
 # tests need (virtual display, sound server; the discovery tests start D-Bus and Avahi in network
-# namespaces of their own), runs the whole suite with ctest and stops what it started.
+# namespaces of their own), runs the whole suite with ctest and stops what it started. Last, the
+# fuzzers (clang's libFuzzer under ASan+UBSan) run for a bounded time each.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/packages.sh" all
@@ -12,6 +13,8 @@ builds="$root/build"
   -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 "$root/scripts/build.sh" "$builds/tsan" -DCORVELLA_WERROR=ON -DCORVELLA_SANITIZE=thread \
   -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CC=clang CXX=clang++ "$root/scripts/build.sh" "$builds/fuzz" -DCORVELLA_WERROR=ON -DCORVELLA_FUZZ=ON \
+  -DCORVELLA_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 services=$(mktemp -d /tmp/corvella-services.XXXXXX)
 cleanup() {
@@ -41,4 +44,6 @@ run_ctest plain ctest --test-dir "$builds/plain" --output-on-failure
 run_ctest asan ctest --test-dir "$builds/asan" --output-on-failure
 # ThreadSanitizer needs a predictable address space; without ASLR it works on any kernel.
 run_ctest tsan setarch "$(uname -m)" -R ctest --test-dir "$builds/tsan" --output-on-failure
+# Each fuzzer prints its number of executions; a finding prints the fuzzer's report.
+run_ctest fuzz ctest --test-dir "$builds/fuzz" --output-on-failure -V -j2
 exit $status
