@@ -28,8 +28,11 @@ report=$(rig_analyse measure "$RIG_DIR/mix.f32" --settle 0.25 --freqs 440,1500,1
 echo "$report"
 expected=$(python3 "$RIG_LIB_DIR/analyse_capture.py" predict --amplitude 0.1 --volume 0 --freq 1000 | rig_value rms)
 peak=$(python3 -c "import math; print($expected * math.sqrt(2))")
+# The plain tree hears each tone at its level throughout (the median 50 ms piece); a sanitizer
+# tree, whose sound may break up, at least in its loudest piece.
+if rig_realtime_tree; then amp=amp; else amp=amp_max; fi
 for f in 440 1500; do
-  rig_check "$f Hz present at its level" rig_between "$(rig_value amp_$f <<< "$report")" \
+  rig_check "$f Hz present at its level ($amp)" rig_between "$(rig_value ${amp}_$f <<< "$report")" \
     "$(python3 -c "print($peak / 1.4125)")" "$(python3 -c "print($peak * 1.4125)")"
 done
 rig_check "nothing at 1000 Hz" rig_between "$(rig_value amp_1000 <<< "$report")" 0 0.005

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Editing a phone in the live program's window: a typed nickname and a slider click land in
-# settings.json within a second, a change made just before closing the window is saved, all of
-# it comes back after a restart, and with "overlay": false no overlay opens while a phone sings.
+# settings.json promptly (the program saves at most once a second; a loaded machine is given
+# three), a change made just before closing the window is saved, all of it comes back after a
+# restart, and with "overlay": false no overlay opens while a phone sings.
 set -uo pipefail
 . "$CORVELLA_E2E_LIB/ui_session.sh"
 ui_init ui_settings
@@ -49,17 +50,18 @@ for attempt in 1 2 3; do
   xdotool key --clearmodifiers ctrl+a
   typed=$(date +%s.%N)
   xdotool type --delay 100 'Zoë'
-  ui_wait_json "$settings" nick.1 '"Zoë"' 3 && break
+  ui_wait_json "$settings" nick.1 '"Zoë"' $((3 * UI_SLOW)) && break
   ui_log "typing attempt $attempt stored $(ui_json "$settings" nick.1)"
 done
-ui_check "nickname stored within a second" test "$(ui_json "$settings" nick.1)" = '"Zoë"'
+ui_check "nickname stored within $((3 * UI_SLOW)) s of typing" test "$(ui_json "$settings" nick.1)" = '"Zoë"'
 ui_log "nickname in settings.json $(awk -v a="$typed" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}') s after typing began"
 
 # Volume: a click at the right end of its slider stores the top of the range, 36 dB.
 read -r volume_y _ <<<"${handles[0]}"
 clicked=$(date +%s.%N)
 xdotool mousemove $((mx + 10 + 299)) $((volume_y + 5)) click 1
-ui_check "volume 36 stored within a second" ui_wait_json "$settings" dev.1.volume 36.0 2
+ui_check "volume 36 stored within $((3 * UI_SLOW)) s of the click" \
+  ui_wait_json "$settings" dev.1.volume 36.0 $((3 * UI_SLOW))
 ui_log "volume in settings.json $(awk -v a="$clicked" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f", b - a}') s after the click"
 ui_shot after_edits >/dev/null
 

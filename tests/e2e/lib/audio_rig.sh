@@ -15,6 +15,22 @@ RIG_FAILURES=0
 # Sanitizer builds run several times slower: every wait scales with this.
 if [ -n "${CORVELLA_SANITIZE:-}" ]; then RIG_SLOW=3; else RIG_SLOW=1; fi
 
+# Real-time quality (an unbroken tone, its exact frequency, per-second rates) is checked in the
+# plain tree only. The sanitizer trees run several times slower on the same cores as the sound
+# server: there the checks are about function (the right sound at the right level, every packet
+# counted), and timing is left to the plain tree.
+rig_realtime_tree() {
+  [ -z "${CORVELLA_SANITIZE:-}" ]
+}
+
+rig_realtime_check() {  # rig_realtime_check DESCRIPTION COMMAND...
+  if rig_realtime_tree; then
+    rig_check "$@"
+  else
+    echo "skipped in the $CORVELLA_SANITIZE tree (real-time quality): $1"
+  fi
+}
+
 rig_enter_netns() {
   local script=$1
   shift
@@ -148,6 +164,28 @@ rig_phone_background() {
   "$CORVELLA_PHONE" "$@" > "$RIG_DIR/$name.phone" 2> "$RIG_DIR/$name.phone-err" &
   RIG_PHONE_PID=$!
   RIG_PIDS+=("$RIG_PHONE_PID")
+}
+
+# rig_phone_sent NAME: packets the simulator sent, from its summary.
+rig_phone_sent() {
+  sed -nE 's/^corvella-phone: sent ([0-9]+) packets.*/\1/p' "$RIG_DIR/$1.phone"
+}
+
+# rig_packets_counted FILE SLOT: the sum of the slot's "pkts/s" over all statistics lines: every
+# packet is counted in exactly one second, however unevenly a loaded machine spreads them.
+rig_packets_counted() {
+  sed -nE "s/^\[$2\] pkts\/s ([0-9]+) .*/\1/p" "$1" | awk '{s += $1} END {print s + 0}'
+}
+
+# rig_wait_for_count FILE SLOT COUNT SECONDS: true once the statistics lines have counted COUNT
+# packets for the slot (the last ones show at the next tick).
+rig_wait_for_count() {
+  local i
+  for ((i = 0; i < $4 * RIG_SLOW * 10; i++)); do
+    [ "$(rig_packets_counted "$1" "$2")" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # rig_phone_acks NAME ID: acks the simulator counted for phone ID (hex), from its summary.

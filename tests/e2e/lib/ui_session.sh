@@ -14,6 +14,11 @@ UI_SHOTS=""
 UI_FAILED=0
 CONVERT=/usr/bin/convert  # ImageMagick itself, whatever else is first on PATH
 
+# Sanitizer trees run several times slower on the same cores as the X server: there a wait for
+# the program's reaction is UI_SLOW times longer, so their checks ask that it reacts at all;
+# how promptly is the plain tree's check.
+if [ -n "${CORVELLA_SANITIZE:-}" ]; then UI_SLOW=4; else UI_SLOW=1; fi
+
 ui_log() { echo "[$(date +%T.%N | cut -c1-12)] $*"; }
 
 ui_fail() {
