@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -61,6 +63,7 @@ UniqueFd open_socket_or_fail() {
 }
 
 int run_live(const RunConfig& config) {
+  if (const auto note = jitter_ceiling_note(config)) print_err(*note);
   // A recording into a pipe whose reader has gone, or a closed standard output, must fail the
   // write (which is then ignored), not kill the receiver of every phone.
   std::signal(SIGPIPE, SIG_IGN);
@@ -98,6 +101,20 @@ int run_live(const RunConfig& config) {
 }
 
 }  // namespace
+
+std::optional<std::string> jitter_ceiling_note(const RunConfig& config) {
+  const std::int64_t fixed = ms_to_samples(config.jitter_ms);
+  const bool fixed_mode = fixed != 0;
+  const std::int64_t asked = fixed_mode ? fixed : ms_to_samples(config.max_ms);
+  if (asked <= JitterBuffer::kTargetCeiling) return std::nullopt;
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "%s %g ms is more than the jitter buffer holds; using %.1f ms (%lld samples)\n",
+                fixed_mode ? "--jitter" : "--max", fixed_mode ? config.jitter_ms : config.max_ms,
+                static_cast<double>(JitterBuffer::kTargetCeiling) * 1000.0 / kStreamRate,
+                static_cast<long long>(JitterBuffer::kTargetCeiling));
+  return std::string(line);
+}
 
 void fail_at_startup(const std::string& message) {
   print_err(message + "\n");
