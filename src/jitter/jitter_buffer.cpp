@@ -16,7 +16,12 @@ constexpr double kTargetPercentile = 0.98;
 constexpr std::uint64_t kRecomputeEvery = 16;
 constexpr std::int64_t kTargetFloor = 64;
 constexpr std::int64_t kInitialTarget = 240;  // 5 ms until the first recomputation
-constexpr double kBaselineRise = 0.000001;    // lets the baseline follow clock drift
+// The no-delay baseline rises by at least 1 us per packet and at least 250 us per second of
+// audio, so that it follows a phone clock up to 250 ppm slower than ours; rising only 1 us per
+// 10 ms packet, it would lag a 200 ppm slow phone by 0.1 ms more every second and the target
+// would creep up to its ceiling.
+constexpr double kBaselineRise = 0.000001;
+constexpr double kBaselineRisePerSecond = 0.00025;
 constexpr std::uint64_t kFadeInSamples = 96;
 constexpr std::size_t kFadeOutMax = 96;
 constexpr std::int64_t kMinSkipThreshold = 64;
@@ -143,8 +148,9 @@ std::int64_t JitterBuffer::place_packet(std::uint32_t sample_index) {
     restart_at(sample_index);
     return 0;
   }
-  const std::uint64_t u =
-      w.base <= sample_index ? sample_index : std::uint64_t{sample_index} + (std::uint64_t{1} << 32);
+  const std::uint64_t u = w.base <= sample_index
+                              ? sample_index
+                              : std::uint64_t{sample_index} + (std::uint64_t{1} << 32);
   const auto packet_start = static_cast<std::int64_t>(u - w.base);
   if (packet_start >= w.max_end - window && packet_start <= w.max_end + window) {
     return packet_start;
@@ -214,7 +220,8 @@ void JitterBuffer::write_packet(std::uint32_t sample_index, std::span<const floa
   if (x < w.min_offset) {
     w.min_offset = x;
   } else {
-    w.min_offset += kBaselineRise;
+    w.min_offset += std::max(kBaselineRise, kBaselineRisePerSecond * static_cast<double>(n) /
+                                                stats_.sample_rate);
   }
   if (fixed_target_ == 0) update_delay(x, samples.size());
 }
