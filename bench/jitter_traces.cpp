@@ -66,8 +66,8 @@ struct Link {
   double sigma;
   double cap_s;
   double jitter_s;
-  double loss;        // probability a packet starts a loss
-  double reorder;     // probability a packet is overtaken by the next
+  double loss;     // probability a packet starts a loss
+  double reorder;  // probability a packet is overtaken by the next
 };
 
 constexpr Link kWired{0.00025, 0.0, 0.0, 0.0, 0.00005, 0.0, 0.0};
@@ -91,7 +91,7 @@ struct Arrival {
 };
 
 struct Trace {
-  std::vector<Arrival> arrivals;  // in arrival order
+  std::vector<Arrival> arrivals;   // in arrival order
   std::vector<double> arrival_of;  // per packet number; NaN when lost
   double phone_rate;
 };
@@ -168,7 +168,8 @@ class Histogram {
   Histogram(double width, std::size_t bins) : width_(width), counts_(bins, 0) {}
   void add(double value, std::uint64_t count = 1) {
     const double bin = value / width_;
-    const std::size_t i = bin <= 0.0 ? 0 : std::min(static_cast<std::size_t>(bin), counts_.size() - 1);
+    const std::size_t i =
+        bin <= 0.0 ? 0 : std::min(static_cast<std::size_t>(bin), counts_.size() - 1);
     counts_[i] += count;
     total_ += count;
   }
@@ -220,7 +221,8 @@ void describe_link(const Trace& trace, std::size_t n, Result& result) {
   }
   result.delay_median_ms = delays.percentile(0.5) * 1000.0;
   result.delay_p90_ms = delays.percentile(0.9) * 1000.0;
-  result.lost_pct = 100.0 * static_cast<double>(lost) / static_cast<double>(trace.arrival_of.size());
+  result.lost_pct =
+      100.0 * static_cast<double>(lost) / static_cast<double>(trace.arrival_of.size());
 }
 
 // The smallest constant delay from capture to playback that leaves at most 0.1 % of the
@@ -238,10 +240,12 @@ void best_constant_delay(const Trace& trace, std::size_t n, Result& result) {
     const double arrival = trace.arrival_of[k];
     if (std::isnan(arrival)) continue;
     const double delay = arrival - static_cast<double>(k + 1) * packet_s;
-    const auto first = std::min<std::size_t>(static_cast<std::size_t>(std::max(0.0, delay * kRate)) + 1, kBins);
+    const auto first =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(0.0, delay * kRate)) + 1, kBins);
     ++starts[first];
     --starts[first + n];
-    required_sum += static_cast<double>(n) * delay + sample_s * static_cast<double>(n * (n + 1) / 2);
+    required_sum +=
+        static_cast<double>(n) * delay + sample_s * static_cast<double>(n * (n + 1) / 2);
     samples += n;
   }
   // Samples needing at most bin i sample times, as a running sum of a running sum.
@@ -311,7 +315,8 @@ class Listener {
   void fill(Result& result, const JitterStats& stats) const {
     result.mean_ms = played_ ? latency_sum_ / static_cast<double>(played_) * 1000.0 : 0.0;
     result.p95_ms = latency_.percentile(0.95) * 1000.0;
-    result.late_pct = output_ ? 100.0 * static_cast<double>(late_) / static_cast<double>(output_) : 0.0;
+    result.late_pct =
+        output_ ? 100.0 * static_cast<double>(late_) / static_cast<double>(output_) : 0.0;
     result.dropouts = dropouts_;
     result.underruns = stats.underruns.load();
     result.jumps = jumps_;
@@ -370,8 +375,8 @@ Result replay(const Trace& trace, std::size_t n, double max_ms, double duration_
 
 std::vector<TraceSpec> trace_specs() {
   std::vector<TraceSpec> specs = {
-      {"wired", 0, false, false, kWired, 1},          {"wifi", 0, false, false, kWifi, 2},
-      {"wifi-scan", 0, true, false, kWifi, 3},        {"congested", 0, false, false, kCongested, 4},
+      {"wired", 0, false, false, kWired, 1},   {"wifi", 0, false, false, kWifi, 2},
+      {"wifi-scan", 0, true, false, kWifi, 3}, {"congested", 0, false, false, kCongested, 4},
       {"step", 0, false, true, kWifi, 5},
   };
   for (double ppm : {50.0, -50.0, 100.0, -100.0, 200.0, -200.0}) {
@@ -384,9 +389,9 @@ std::vector<TraceSpec> trace_specs() {
 
 void print_table(std::size_t n, double max_ms, double duration_s) {
   std::printf("\npackets of %zu samples, --max %g ms, %g s per trace\n", n, max_ms, duration_s);
-  std::printf("%-11s %6s %6s %5s | %6s %6s %7s %5s %5s %5s %6s %6s | %6s %6s\n", "trace",
-              "d50", "d90", "lost%", "mean", "p95", "late%", "drops", "under", "jumps", "skips",
-              "strch", "const", "c.mean");
+  std::printf("%-11s %6s %6s %5s | %6s %6s %7s %5s %5s %5s %6s %6s | %6s %6s\n", "trace", "d50",
+              "d90", "lost%", "mean", "p95", "late%", "drops", "under", "jumps", "skips", "strch",
+              "const", "c.mean");
   for (const TraceSpec& spec : trace_specs()) {
     const Trace trace = make_trace(spec, n, duration_s);
     Result r = replay(trace, n, max_ms, duration_s);

@@ -1,12 +1,12 @@
 // A phone clock off the output clock, and a target that rises: the reader stretches the stream by
 // one sample per block instead of running dry, and skips as before when it runs fast.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "jitter/jitter_buffer.h"
 #include "jitter_test_support.h"
@@ -194,9 +194,7 @@ TEST(JitterClockDrift, SlowPhoneNeverRunsDryInTenMinutes) {
 TEST(JitterClockDrift, QueueGrowsToARaisedTargetWithoutADropout) {
   JitterBuffer jb(0, 1200);
   // On time for 10 s, then every tenth packet 2 ms late.
-  const auto delay = [](std::int64_t k) {
-    return k > 3750 && k % 10 == 0 ? 0.003 : 0.001;
-  };
+  const auto delay = [](std::int64_t k) { return k > 3750 && k % 10 == 0 ? 0.003 : 0.001; };
   SimulatedLink link(jb, 128, 0, delay);
   OrderCheck order;
   while (link.seconds() < 10.0) order.block(link.next_block());

@@ -33,7 +33,8 @@ TEST(Startup, JitterTargetAboveTheRingIsSaid) {
     double max_ms;
     std::optional<std::string> line;
   };
-  const std::string used = " ms is more than the jitter buffer holds; using 333.4 ms (16004 samples)\n";
+  const std::string used =
+      " ms is more than the jitter buffer holds; using 333.4 ms (16004 samples)\n";
   const Case cases[] = {
       {0.0, 25.0, std::nullopt},
       {0.0, 333.4, std::nullopt},  // 16003 samples

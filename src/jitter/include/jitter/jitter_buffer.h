@@ -67,7 +67,8 @@ class JitterBuffer {
   std::int64_t place_packet(std::uint32_t sample_index);
   void restart_at(std::uint64_t base);
   std::int64_t reader_floor() const;
-  void store_span(std::int64_t span_begin, std::int64_t span_end, std::int64_t floor, const float* samples);
+  void store_span(std::int64_t span_begin, std::int64_t span_end, std::int64_t floor,
+                  const float* samples);
   void update_delay(double x, std::size_t n);
   void recompute_target(std::size_t n);
 
