@@ -41,6 +41,9 @@ using corvella::JitterStats;
 constexpr double kRate = 48000.0;
 constexpr std::size_t kBlock = 128;
 constexpr std::uint32_t kFirstIndex = 7'000'000;  // the phone's first sample_index
+// Until the 16th packet sets the first real target, the initial 5 ms one is shorter than a
+// packet of 10 or 20 ms: underruns in this first second are start-up, counted apart.
+constexpr double kStartUpS = 1.0;
 
 // Uniform and normal variates from mt19937_64, whose output the standard fixes, so the traces
 // are the same with every standard library.
@@ -198,7 +201,8 @@ struct Result {
   double p95_ms = 0;
   double late_pct = 0;
   std::uint64_t dropouts = 0;
-  std::uint64_t underruns = 0;
+  std::uint64_t start_underruns = 0;  // in the first second, at the initial 5 ms target
+  std::uint64_t underruns = 0;        // after it
   std::uint64_t jumps = 0;
   std::uint64_t skips = 0;
   std::uint64_t stretches = 0;
@@ -353,6 +357,7 @@ Result replay(const Trace& trace, std::size_t n, double max_ms, double duration_
   std::vector<float> packet(n, 0.5f);
   std::array<float, kBlock> out{};
   std::size_t next = 0;
+  std::uint64_t start_underruns = 0;
   const double block_s = static_cast<double>(kBlock) / kRate;
   for (std::int64_t b = 0;; ++b) {
     const double read_s = 0.0007 + static_cast<double>(b) * block_s;
@@ -366,10 +371,13 @@ Result replay(const Trace& trace, std::size_t n, double max_ms, double duration_
     const std::uint64_t underruns_before = stats.underruns.load();
     jb.read_block(out);
     listener.block(stats, head_before, underruns_before, read_s);
+    if (read_s < kStartUpS) start_underruns = stats.underruns.load();
   }
   if (stats.generation.load() != 1) std::fprintf(stderr, "warning: the stream restarted\n");
   Result result;
   listener.fill(result, stats);
+  result.start_underruns = start_underruns;
+  result.underruns -= start_underruns;
   return result;
 }
 
@@ -389,18 +397,20 @@ std::vector<TraceSpec> trace_specs() {
 
 void print_table(std::size_t n, double max_ms, double duration_s) {
   std::printf("\npackets of %zu samples, --max %g ms, %g s per trace\n", n, max_ms, duration_s);
-  std::printf("%-11s %6s %6s %5s | %6s %6s %7s %5s %5s %5s %6s %6s | %6s %6s\n", "trace", "d50",
-              "d90", "lost%", "mean", "p95", "late%", "drops", "under", "jumps", "skips", "strch",
-              "const", "c.mean");
+  std::printf("%-11s %6s %6s %5s | %6s %6s %7s %5s %4s %5s %5s %6s %6s | %6s %6s\n", "trace",
+              "d50", "d90", "lost%", "mean", "p95", "late%", "drops", "u<1s", "under", "jumps",
+              "skips", "strch", "const", "c.mean");
   for (const TraceSpec& spec : trace_specs()) {
     const Trace trace = make_trace(spec, n, duration_s);
     Result r = replay(trace, n, max_ms, duration_s);
     describe_link(trace, n, r);
     best_constant_delay(trace, n, r);
     std::printf(
-        "%-11s %6.2f %6.2f %5.2f | %6.2f %6.2f %7.3f %5llu %5llu %5llu %6llu %6llu | %6.2f %6.2f\n",
+        "%-11s %6.2f %6.2f %5.2f | %6.2f %6.2f %7.3f %5llu %4llu %5llu %5llu %6llu %6llu | %6.2f "
+        "%6.2f\n",
         spec.name.c_str(), r.delay_median_ms, r.delay_p90_ms, r.lost_pct, r.mean_ms, r.p95_ms,
         r.late_pct, static_cast<unsigned long long>(r.dropouts),
+        static_cast<unsigned long long>(r.start_underruns),
         static_cast<unsigned long long>(r.underruns), static_cast<unsigned long long>(r.jumps),
         static_cast<unsigned long long>(r.skips), static_cast<unsigned long long>(r.stretches),
         r.const_delay_ms, r.const_mean_ms);
@@ -436,9 +446,10 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {480, 960};
   std::printf(
       "d50/d90: network delay median/P90 ms; mean/p95: arrival to playback ms; late%%: output\n"
-      "that should have been audio but was not; drops: runs of it; under: underruns; strch:\n"
-      "one-sample stretches; const: smallest constant capture-to-playback delay (ms) with late\n"
-      "loss <= 0.1 %%, c.mean: its mean arrival to playback (ms)\n");
+      "that should have been audio but was not; drops: runs of it; u<1s, under: underruns in the\n"
+      "first second (start-up) and after it; strch: one-sample stretches; const: smallest\n"
+      "constant capture-to-playback delay (ms) with late loss <= 0.1 %%, c.mean: its mean\n"
+      "arrival to playback (ms)\n");
   for (double max_ms : maxima) {
     for (std::size_t n : sizes) print_table(n, max_ms, duration_s);
   }
