@@ -10,7 +10,7 @@ RUN_PACKAGES=(fonts-dejavu-core libgl1-mesa-dri libxinerama1 libxcursor1 libxi6 
 PACKAGE_PACKAGES=(dpkg-dev file)
 TEST_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins xvfb xauth xdotool x11-utils xcompmgr
   openbox imagemagick avahi-daemon avahi-utils dbus bind9-dnsutils iproute2 util-linux
-  desktop-file-utils appstream lintian man-db)
+  desktop-file-utils appstream lintian man-db systemd)
 
 missing_packages() {
   local p

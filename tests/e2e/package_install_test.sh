@@ -105,6 +105,11 @@ for page in corvella corvella-phone; do
     rig_check "man $page has $section" grep -qx "$section" "$tmp/$page.txt"
   done
 done
+for page in corvella corvella-phone; do
+  rig_check "man $page finds the installed page" \
+    test "$(MANPATH=$root/usr/share/man man -w "$page" 2>/dev/null)" = \
+    "$root/usr/share/man/man1/$page.1.gz"
+done
 for option in $(grep -o -- '--[a-z-]*' "$tmp/help.out" | sort -u); do
   rig_check "man corvella describes $option" grep -qE "^ +$option( |$)" "$tmp/corvella.txt"
 done
@@ -119,6 +124,13 @@ done
 unit=$root/usr/lib/systemd/user/corvella.service
 rig_check "the service runs corvella --headless" grep -qx 'ExecStart=corvella --headless' "$unit"
 rig_check "the service can be enabled for the user's session" grep -qx 'WantedBy=default.target' "$unit"
+# systemd's own check, with the program at its unpacked path (systemd finds "corvella" in /usr/bin).
+mkdir -m 700 "$tmp/runtime"
+sed "s#^ExecStart=corvella #ExecStart=$root/usr/bin/corvella #" "$unit" >"$tmp/corvella.service"
+verify=$(XDG_RUNTIME_DIR=$tmp/runtime systemd-analyze --user --man=no verify "$tmp/corvella.service" 2>&1)
+status=$?
+rig_check "systemd-analyze verify accepts the service without a message" test "$status:$verify" = "0:"
+[ -n "$verify" ] && echo "$verify"
 
 # lintian: no error; warnings are printed for the record.
 lintian --fail-on error --display-level '>=warning' "$deb" >"$tmp/lintian.out" 2>&1
