@@ -35,7 +35,7 @@ struct WindowDeleter {
 };
 using WindowHandle = std::unique_ptr<GLFWwindow, WindowDeleter>;
 
-// The OpenGL 3 context every window asks for.
+// The OpenGL 3 context and the X11 class every window asks for.
 void request_gl_context();
 // GLSL version the ImGui renderer compiles its shaders with (matches request_gl_context).
 inline constexpr const char* kGlslVersion = "#version 130";
@@ -60,6 +60,12 @@ class ImGuiContextHandle {
  private:
   ImGuiContext* context_ = nullptr;
 };
+
+// The ImGui start-up both windows share, on a fresh `context`: the theme, `body` as the default
+// font, and the GLFW and OpenGL back ends on `window` (whose GL context is current). Input
+// callbacks installed on the window before this call keep receiving events. False when a back
+// end does not start.
+bool start_window_gui(ImGuiContextHandle& context, GLFWwindow* window, ImFont* body);
 
 struct FontSet {
   ImFont* body = nullptr;
