@@ -65,7 +65,7 @@ class Random {
 
 struct Link {
   double base_s;
-  double median_s;  // of the log-normal part; 0 = exponential jitter of mean jitter_s
+  double median_s;  // of the log-normal term; 0 = exponential jitter of mean jitter_s
   double sigma;
   double cap_s;
   double jitter_s;
@@ -78,7 +78,7 @@ constexpr Link kWifi{0.001, 0.0012, 1.4, 0.050, 0.0, 0.0, 0.0};
 constexpr Link kCongested{0.002, 0.003, 1.3, 0.150, 0.0, 0.009, 0.01};
 constexpr Link kPerfect{0.001, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
 
-struct TraceSpec {
+struct TraceRecipe {
   std::string name;
   double ppm;
   bool scans;
@@ -123,20 +123,20 @@ class ScanSchedule {
   std::vector<std::pair<double, double>> scans_;
 };
 
-Trace make_trace(const TraceSpec& spec, std::size_t n, double duration_s) {
-  Random random(spec.seed * 1000 + n);
+Trace make_trace(const TraceRecipe& recipe, std::size_t n, double duration_s) {
+  Random random(recipe.seed * 1000 + n);
   Trace trace;
-  trace.phone_rate = kRate * (1.0 + spec.ppm * 1e-6);
+  trace.phone_rate = kRate * (1.0 + recipe.ppm * 1e-6);
   const double packet_s = static_cast<double>(n) / trace.phone_rate;
   const auto packets = static_cast<std::int64_t>(duration_s / packet_s);
-  const ScanSchedule scans(spec.scans ? duration_s : 0.0, random);
+  const ScanSchedule scans(recipe.scans ? duration_s : 0.0, random);
   trace.arrival_of.assign(static_cast<std::size_t>(packets), std::nan(""));
   double last_in_order = 0.0;
   int burst_left = 0;
   for (std::int64_t k = 0; k < packets; ++k) {
     const double sent_s = static_cast<double>(k + 1) * packet_s;  // its last sample is captured
-    const bool bad_phase = spec.step && sent_s > duration_s / 3 && sent_s < 2 * duration_s / 3;
-    const Link& link = bad_phase ? kCongested : spec.link;
+    const bool bad_phase = recipe.step && sent_s > duration_s / 3 && sent_s < 2 * duration_s / 3;
+    const Link& link = bad_phase ? kCongested : recipe.link;
     const double delay = link_delay(link, random);
     if (burst_left > 0) {
       --burst_left;
@@ -381,8 +381,8 @@ Result replay(const Trace& trace, std::size_t n, double max_ms, double duration_
   return result;
 }
 
-std::vector<TraceSpec> trace_specs() {
-  std::vector<TraceSpec> specs = {
+std::vector<TraceRecipe> trace_recipes() {
+  std::vector<TraceRecipe> recipes = {
       {"wired", 0, false, false, kWired, 1},   {"wifi", 0, false, false, kWifi, 2},
       {"wifi-scan", 0, true, false, kWifi, 3}, {"congested", 0, false, false, kCongested, 4},
       {"step", 0, false, true, kWifi, 5},
@@ -390,25 +390,25 @@ std::vector<TraceSpec> trace_specs() {
   for (double ppm : {50.0, -50.0, 100.0, -100.0, 200.0, -200.0}) {
     char name[32];
     std::snprintf(name, sizeof name, "drift %+.0f", ppm);
-    specs.push_back({name, ppm, false, false, kPerfect, 6});
+    recipes.push_back({name, ppm, false, false, kPerfect, 6});
   }
-  return specs;
+  return recipes;
 }
 
 void print_table(std::size_t n, double max_ms, double duration_s) {
   std::printf("\npackets of %zu samples, --max %g ms, %g s per trace\n", n, max_ms, duration_s);
-  std::printf("%-11s %6s %6s %5s | %6s %6s %7s %5s %4s %5s %5s %6s %6s | %6s %6s\n", "trace",
-              "d50", "d90", "lost%", "mean", "p95", "late%", "drops", "u<1s", "under", "jumps",
-              "skips", "strch", "const", "c.mean");
-  for (const TraceSpec& spec : trace_specs()) {
-    const Trace trace = make_trace(spec, n, duration_s);
+  std::printf("%-11s %6s %6s %5s | %6s %6s %7s %5s %4s %5s %5s %6s %6s | %6s %6s\n", "trace", "d50",
+              "d90", "lost%", "mean", "p95", "late%", "drops", "u<1s", "under", "jumps", "skips",
+              "strch", "const", "c.mean");
+  for (const TraceRecipe& recipe : trace_recipes()) {
+    const Trace trace = make_trace(recipe, n, duration_s);
     Result r = replay(trace, n, max_ms, duration_s);
     describe_link(trace, n, r);
     best_constant_delay(trace, n, r);
     std::printf(
         "%-11s %6.2f %6.2f %5.2f | %6.2f %6.2f %7.3f %5llu %4llu %5llu %5llu %6llu %6llu | %6.2f "
         "%6.2f\n",
-        spec.name.c_str(), r.delay_median_ms, r.delay_p90_ms, r.lost_pct, r.mean_ms, r.p95_ms,
+        recipe.name.c_str(), r.delay_median_ms, r.delay_p90_ms, r.lost_pct, r.mean_ms, r.p95_ms,
         r.late_pct, static_cast<unsigned long long>(r.dropouts),
         static_cast<unsigned long long>(r.start_underruns),
         static_cast<unsigned long long>(r.underruns), static_cast<unsigned long long>(r.jumps),
