@@ -6,8 +6,11 @@ BUILD_PACKAGES=(g++ cmake pkg-config libasound2-dev libglfw3-dev libimgui-dev li
   libxext-dev libxrandr-dev libfontconfig-dev libfreetype-dev nlohmann-json3-dev libavahi-client-dev
   libgtest-dev libbenchmark-dev)
 RUN_PACKAGES=(fonts-dejavu-core libgl1-mesa-dri libxinerama1 libxcursor1 libxi6 libxrandr2)
+# The Debian package: dpkg-shlibdeps computes its dependencies, CPack finds the binaries with file.
+PACKAGE_PACKAGES=(dpkg-dev file)
 TEST_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins xvfb xauth xdotool x11-utils xcompmgr
   openbox imagemagick avahi-daemon avahi-utils dbus bind9-dnsutils iproute2 util-linux
+  desktop-file-utils appstream lintian man-db systemd
   pipewire pipewire-bin wireplumber pipewire-pulse)
 # Unpacked for the tests but not installed: Debian 12's pipewire-alsa conflicts with pulseaudio,
 # and the tests need both sound servers. The PipeWire rig loads its ALSA plugin from here.
@@ -75,7 +78,9 @@ unpack_packages() {
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   case "${1:-all}" in
     run) install_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" ;;
-    *) install_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    package) install_packages "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" ;;
+    *) install_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
+         "${TEST_PACKAGES[@]}"
        unpack_packages "${UNPACKED_TEST_PACKAGES[@]}" ;;
   esac
 fi
