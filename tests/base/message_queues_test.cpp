@@ -202,20 +202,22 @@ TEST(LinePrinter, AStreamNobodyReadsNeitherBlocksTheCallerNorTheOtherStream) {
     EXPECT_EQ(read_for(other_pipe, std::chrono::seconds(10), "\n"), "still heard\n");
 
     // The reader comes back: the filler, the lines the queue held, then the count of the rest.
+    // The printing thread may have made room for one more line while the caller was printing.
     const std::string stream_name = blocked == ConsoleStream::out ? "output" : "error";
     const std::string notice = " lines dropped while standard " + stream_name +
                                " was not read in time\n";
     std::string text = read_for(blocked_pipe, std::chrono::seconds(20), notice);
     text.erase(0, text.find_first_not_of('#'));
     std::string expected;
-    // One line may already have been taken for writing when the pipe was found full.
-    const std::size_t held = text.find(numbered("blocked", static_cast<int>(kQueued))) ==
-                                     std::string::npos
-                                 ? kQueued
-                                 : kQueued + 1;
-    for (std::size_t i = 0; i < held; ++i) expected += numbered("blocked", static_cast<int>(i));
-    expected += std::to_string(kLines - held) + notice;
-    EXPECT_EQ(text, expected);
+    for (std::size_t i = 0; i < kQueued; ++i) expected += numbered("blocked", static_cast<int>(i));
+    ASSERT_EQ(text.substr(0, expected.size()), expected);
+    std::string rest = text.substr(expected.size());
+    std::size_t delivered = kQueued;
+    if (rest.rfind("blocked line ", 0) == 0) {
+      rest.erase(0, rest.find('\n') + 1);
+      ++delivered;
+    }
+    EXPECT_EQ(rest, std::to_string(kLines - delivered) + notice);
     EXPECT_TRUE(printer.flush(std::chrono::seconds(10)));
     printer.print(blocked, "after the notice\n");
     EXPECT_EQ(read_for(blocked_pipe, std::chrono::seconds(10), "\n"), "after the notice\n");

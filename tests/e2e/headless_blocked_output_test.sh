@@ -43,7 +43,7 @@ for stream in out err; do
   RIG_CORVELLA_PID=$!
   RIG_PIDS+=("$RIG_CORVELLA_PID")
   sleep $((3 * RIG_SLOW))   # no listening line to wait for: it is stuck in the pipe
-  rig_phone_background "$stream" --id 1 --tone 1000 --level -20 --duration $((8 * RIG_SLOW))
+  rig_phone_background "$stream" --id 1 --tone 1000 --level -20 --duration 7
   phone_pid=$RIG_PHONE_PID
   sleep 2
   # A stop longer than the device buffer makes the audio worker report an underrun.
@@ -59,7 +59,7 @@ for stream in out err; do
   exec 3<&-
 
   acks=$(rig_phone_acks "$stream" 1)
-  rig_check "std$stream blocked: the phone got its acks ($acks)" rig_between "${acks:-0}" 100 $((8 * 20 + 2))
+  rig_check "std$stream blocked: the phone got its acks ($acks)" rig_between "${acks:-0}" 90 $((7 * 20 + 2))
   report=$(rig_analyse measure "$RIG_DIR/$stream.f32" \
     --from-seconds "$(python3 -c "print($resumed_at / 48000)")" --to-seconds "$(python3 -c "print($resumed_at / 48000 + 2)")" --freqs 1000)
   echo "$report"
