@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -85,6 +86,8 @@ int run_live(const RunConfig& config) {
   // A recording into a pipe whose reader has gone, or a closed standard output, must fail the
   // write (which is then ignored), not kill the receiver of every phone.
   std::signal(SIGPIPE, SIG_IGN);
+  // From here on no thread waits for a terminal or pipe that stops reading.
+  start_console_printer();
   auto slots = std::make_shared<SlotTable>(ms_to_samples(config.jitter_ms),
                                            ms_to_samples(config.max_ms));
   UniqueFd socket = open_socket_or_fail();
@@ -93,11 +96,19 @@ int run_live(const RunConfig& config) {
               std::move(record_file))
       .detach();
 
-  OpenedOutput output = open_output(slots, config.buffer_frames, config.measure);
+  // The output's description line, at start-up and again whenever a lost output plays again.
+  auto print_output_line = [](const std::string& description) {
+    print_out("output: " + description + "\n");
+  };
+  OpenedOutput output =
+      open_output(slots, config.buffer_frames, config.measure, print_output_line);
   if (!output.stream) {
     fail_at_startup("Audio output failed: " + output.error);
   }
-  print_out("output: " + output.description + "\n");
+  print_output_line(output.description);
+  // The advertisement may print its failure through stdio, past the queue: the output line
+  // goes first, unless standard output is not being read.
+  flush_console(std::chrono::milliseconds(200));
 
   std::string name = instance_name();
   AdvertisementHandle advertisement = start_advertising(name);
@@ -136,6 +147,7 @@ std::optional<std::string> jitter_ceiling_note(const RunConfig& config) {
 
 void fail_at_startup(const std::string& message) {
   print_err(message + "\n");
+  flush_console();
   show_error_window(message);
   std::fflush(nullptr);
   // Detached threads may be running: leave without static destructors pulling state from
