@@ -3,6 +3,7 @@
 # appear, every packet is counted, the tone comes out of the sink at the level the voice chain
 # predicts (in the plain tree also unbroken, at its exact frequency and rate), and the phone
 # gets its acks; a stream at the wrong rate is refused with one line.
+# sound servers: pulseaudio pipewire
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"
