@@ -1,5 +1,6 @@
 // Offline processing of a ten-minute recording: real-time factor and peak resident memory.
-// Goals: at least 600 x real time; peak memory at most 1.2 x the input size + 16 MiB.
+// Goals: at least 600 x real time; peak memory a few MiB, whatever the input's length (the
+// recording is streamed; bench/process_bench.sh also measures an hour and pipes).
 // Each run happens in a forked child so its peak RSS is its own (wait4's ru_maxrss).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -110,7 +111,7 @@ void BM_ProcessTenMinutes(benchmark::State& state) {
   state.counters["best_cpu_real_time_factor"] = kSeconds / best_cpu_seconds;
   state.counters["input_MiB"] = input_mib;
   state.counters["peak_rss_MiB"] = peak_mib;
-  state.counters["rss_budget_MiB"] = 1.2 * input_mib + 16.0;
+  state.counters["rss_budget_MiB"] = 16.0;
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ProcessTenMinutes)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
