@@ -42,7 +42,7 @@ acks=$(rig_phone_acks phone 1)
 rig_check "acks received, at most one per 50 ms ($acks)" rig_between "${acks:-0}" 1 81
 rig_realtime_check "acks all the time ($acks)" rig_between "${acks:-0}" 40 81
 
-report=$(rig_analyse measure "$RIG_DIR/tone.f32" --settle 0.25 --freqs 1000)
+report=$(rig_analyse measure "$RIG_DIR/tone.f32" $(rig_analysis_window) --freqs 1000)
 echo "$report"
 expected=$(python3 "$RIG_LIB_DIR/analyse_capture.py" predict --amplitude 0.1 --volume 0 | rig_value rms)
 active=$(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" \

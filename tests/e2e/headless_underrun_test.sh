@@ -11,7 +11,12 @@ rig_start_capture underrun
 rig_start_corvella run --headless --gain 0 || { rig_fail "Corvella did not start"; rig_finish; }
 rig_phone_background phone --id 1 --tone 1000 --level -20 --duration 30
 sleep 2
-underrun_lines() { grep -c '^audio: A buffer underrun or overrun occurred\.$' "$RIG_DIR/run.err"; }
+# A report is the line itself, or, within a second of the last one, the line with the count of
+# repeats it stands for: a loaded machine may underrun at start-up already.
+underrun_lines() {
+  grep -cE '^audio: A buffer underrun or overrun occurred\.( \(repeated [0-9]+ more times\))?$' \
+    "$RIG_DIR/run.err"
+}
 before=$(underrun_lines)
 # The sound server notices a starved stream only once its own buffer has run dry, which can
 # take a moment to be reported: up to five stops of one second each.

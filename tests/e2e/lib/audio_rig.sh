@@ -30,6 +30,13 @@ rig_realtime_tree() {
   [ -z "${CORVELLA_SANITIZE:-}" ]
 }
 
+# rig_analysis_window: the part of a capture that rig_analyse measures: the longest unbroken
+# stretch of sound (less its first 0.25 s) in the plain tree, the whole capture in a sanitizer
+# tree, whose sound may come in pieces.
+rig_analysis_window() {
+  if rig_realtime_tree; then echo "--settle 0.25"; else echo "--from-seconds 0"; fi
+}
+
 rig_realtime_check() {  # rig_realtime_check DESCRIPTION COMMAND...
   if rig_realtime_tree; then
     rig_check "$@"
