@@ -17,6 +17,7 @@
 #include "audio/output.h"
 #include "base/console.h"
 #include "base/program_clock.h"
+#include "base/shared_text.h"
 #include "base/units.h"
 #include "discovery/discovery.h"
 #include "jitter/jitter_buffer.h"
@@ -97,9 +98,11 @@ int run_live(const RunConfig& config) {
   print_out("output: " + output.description + "\n");
 
   std::string name = instance_name();
-  AdvertisementHandle advertisement = start_advertising(name);
-  print_out("listening on udp :" + std::to_string(kStreamPort) + " as \"" + name + "\"" +
-            (config.measure ? kMeasureNote : "") + "\n");
+  // The name phones see: the instance name unless the daemon settles on another.
+  auto shown_name = std::make_shared<SharedText>(name);
+  AdvertisementHandle advertisement = start_advertising(name, shown_name);
+  print_out("listening on udp :" + std::to_string(kStreamPort) + " as \"" + shown_name->get() +
+            "\"" + (config.measure ? kMeasureNote : "") + "\n");
 
   std::thread(run_statistics_loop, slots, config.headless, config.measure).detach();
 
@@ -110,6 +113,7 @@ int run_live(const RunConfig& config) {
       .output = std::move(output.stream),
       .output_description = std::move(output.description),
       .instance_name = std::move(name),
+      .shown_name = std::move(shown_name),
       .advertisement = std::move(advertisement),
       .slots = std::move(slots),
   });

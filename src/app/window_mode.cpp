@@ -32,7 +32,8 @@ int run_window_mode(WindowModeStart start) {
   prepare_window_environment();
   MainWindowStart window{
       .output_description = start.output_description,
-      .computer_name = start.instance_name,
+      .computer_name = start.shown_name ? start.shown_name
+                                        : std::make_shared<const SharedText>(start.instance_name),
       .local_address_text = address_text(local_address()),
       .slots = start.slots,
   };

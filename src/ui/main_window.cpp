@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "base/program_clock.h"
 #include "gui_support.h"
@@ -88,6 +89,8 @@ class MainWindow {
   std::vector<std::uint64_t> listed_ids_;
   std::vector<ListedPhone> listed_;
   std::string text_;  // reused for every formatted line of a frame
+  std::string computer_name_;  // copied from start_.computer_name when it changes
+  std::uint64_t computer_name_version_ = 0;
 };
 
 void MainWindow::frame() {
@@ -178,7 +181,8 @@ void MainWindow::draw_overlay_checkbox() {
 void MainWindow::draw_footer() {
   ImGui::PushFont(fonts_.small);
   ImGui::PushTextWrapPos(0.0f);
-  address_line(text_, start_.computer_name, start_.local_address_text);
+  if (start_.computer_name) start_.computer_name->refresh(computer_name_, computer_name_version_);
+  address_line(text_, computer_name_, start_.local_address_text);
   ImGui::TextUnformatted(text_.c_str());
   ImGui::TextUnformatted(kFindHint);
   ImGui::TextUnformatted(start_.output_description.c_str());

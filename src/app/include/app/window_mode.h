@@ -5,6 +5,7 @@
 #include <string>
 
 #include "audio/output.h"
+#include "base/shared_text.h"
 #include "discovery/discovery.h"
 
 namespace corvella {
@@ -16,6 +17,7 @@ struct WindowModeStart {
   std::unique_ptr<OutputStream> output;
   std::string output_description;
   std::string instance_name;
+  std::shared_ptr<const SharedText> shown_name;  // what phones see; the window shows it
   AdvertisementHandle advertisement;  // null when advertising failed
   std::shared_ptr<SlotTable> slots;
 };

@@ -5,13 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "base/shared_text.h"
+
 namespace corvella {
 
 class SlotTable;
 
 struct MainWindowStart {
   std::string output_description;
-  std::string computer_name;
+  // The name phones see; the advertisement may replace it while the window runs.
+  std::shared_ptr<const SharedText> computer_name;
   std::string local_address_text;
   std::shared_ptr<SlotTable> slots;
 };
