@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
