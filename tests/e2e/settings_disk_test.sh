@@ -25,11 +25,14 @@ trap cleanup EXIT
 # kill follows the temporary file's creation within 0.2 ms), the others at random moments. After
 # each kill settings.json must parse, and the two keys the loop writes must agree.
 mkdir -p "$WORK/kill"
-python3 - "$DRIVER" "$WORK/kill/settings.json" <<'PY' || fail "settings.json was not whole after a kill"
+# The sanitizer trees run fewer rounds: their slower saves add time, not cases.
+rounds=30
+[ -n "${CORVELLA_SANITIZE:-}" ] && rounds=10
+python3 - "$DRIVER" "$WORK/kill/settings.json" "$rounds" <<'PY' || fail "settings.json was not whole after a kill"
 import json, os, random, subprocess, sys, time
-driver, path = sys.argv[1:3]
+driver, path, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 temp = path[: -len(".json")] + ".tmp"
-rounds, in_write = 30, 0
+in_write = 0
 for round in range(rounds):
     if os.path.exists(temp):
         os.unlink(temp)
