@@ -15,7 +15,7 @@ work=$(mktemp -d /tmp/corvella-idle.XXXXXX)
 export XDG_CONFIG_HOME="$work/config"
 trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
 
-"$build/src/main/corvella" --headless > "$work/out" 2>&1 &
+"$build/src/app/corvella" --headless > "$work/out" 2>&1 &
 pid=$!
 for _ in $(seq 100); do grep -q '^listening' "$work/out" && break; sleep 0.1; done
 sleep 2

@@ -2,10 +2,10 @@
 # Offline processing speed and memory of `corvella --process` on a ten-minute recording.
 # Goals: at least 600 x real time; peak RSS at most 1.2 x the input size + 16 MiB.
 #
-# usage: bench/process_bench.sh [path/to/corvella]   (default: $CORVELLA_BIN, then build/src/main/corvella)
+# usage: bench/process_bench.sh [path/to/corvella]   (default: $CORVELLA_BIN, then build/src/app/corvella)
 set -eu
 
-corvella=${1:-${CORVELLA_BIN:-build/src/main/corvella}}
+corvella=${1:-${CORVELLA_BIN:-build/src/app/corvella}}
 if [ ! -x "$corvella" ]; then
   echo "process_bench: no corvella executable at $corvella" >&2
   exit 2

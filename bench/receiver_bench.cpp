@@ -8,13 +8,16 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include "app/receiver.h"
+#include "base/units.h"
+#include "link/stream_packet.h"
 #include "settings/settings_store.h"
+#include "singer/receiver.h"
 #include "singer/slots.h"
 
 namespace {
@@ -23,22 +26,12 @@ using corvella::Receiver;
 using corvella::SourceAddress;
 
 std::vector<std::uint8_t> make_packet(std::uint32_t index, std::uint64_t phone_id,
-                                      std::size_t samples) {
-  std::vector<std::uint8_t> bytes(16 + 4 * samples);
-  auto put = [&](std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-      bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
-    }
-  };
-  put(0, index);
-  put(4, 48000);
-  put(8, static_cast<std::uint32_t>(phone_id >> 32));
-  put(12, static_cast<std::uint32_t>(phone_id));
-  for (std::size_t i = 0; i < samples; ++i) {
-    const float value = 0.3f * std::sin(static_cast<float>(i) * 0.13f);
-    std::memcpy(&bytes[16 + 4 * i], &value, 4);
+                                      std::size_t count) {
+  std::vector<float> samples(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    samples[i] = 0.3f * std::sin(static_cast<float>(i) * 0.13f);
   }
-  return bytes;
+  return corvella::compose_packet({index, corvella::kStreamRate, phone_id}, samples);
 }
 
 void BM_ReceiverDatagram(benchmark::State& state) {
@@ -72,15 +65,13 @@ void BM_ReceiverDatagram(benchmark::State& state) {
   std::uint64_t count = 0;
   for (auto _ : state) {
     auto& datagram = packets[count % phones];
-    datagram[0] = static_cast<std::uint8_t>(index >> 24);
-    datagram[1] = static_cast<std::uint8_t>(index >> 16);
-    datagram[2] = static_cast<std::uint8_t>(index >> 8);
-    datagram[3] = static_cast<std::uint8_t>(index);
+    corvella::encode_header({index, corvella::kStreamRate, count % phones + 1},
+                            std::span(datagram).first<corvella::kPacketHeaderSize>());
     receiver.handle_datagram(datagram, source, now_s, static_cast<std::uint64_t>(now_s * 1000));
     ++count;
     if (count % phones == 0) {
       index += static_cast<std::uint32_t>(samples);
-      now_s += static_cast<double>(samples) / 48000.0;
+      now_s += static_cast<double>(samples) / corvella::kStreamRate;
     }
   }
   state.SetItemsProcessed(state.iterations());

@@ -6,4 +6,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/packages.sh" run
 "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DCORVELLA_TESTS=OFF \
   -DCORVELLA_BENCH=OFF >&2
-exec "$root/build/release/src/main/corvella" "$@"
+exec "$root/build/release/src/app/corvella" "$@"

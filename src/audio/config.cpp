@@ -16,21 +16,21 @@ struct FormatInfo {
 };
 
 constexpr std::array<FormatInfo, 15> kFormats{{
-    {SampleFormat::I8, "i8"},         {SampleFormat::I16, "i16"},
-    {SampleFormat::I24, "i24"},       {SampleFormat::I32, "i32"},
-    {SampleFormat::I64, "i64"},       {SampleFormat::U8, "u8"},
-    {SampleFormat::U16, "u16"},       {SampleFormat::U24, "u24"},
-    {SampleFormat::U32, "u32"},       {SampleFormat::U64, "u64"},
-    {SampleFormat::F32, "f32"},       {SampleFormat::F64, "f64"},
-    {SampleFormat::DsdU8, "dsdu8"},   {SampleFormat::DsdU16, "dsdu16"},
-    {SampleFormat::DsdU32, "dsdu32"},
+    {SampleFormat::i8, "i8"},         {SampleFormat::i16, "i16"},
+    {SampleFormat::i24, "i24"},       {SampleFormat::i32, "i32"},
+    {SampleFormat::i64, "i64"},       {SampleFormat::u8, "u8"},
+    {SampleFormat::u16, "u16"},       {SampleFormat::u24, "u24"},
+    {SampleFormat::u32, "u32"},       {SampleFormat::u64, "u64"},
+    {SampleFormat::f32, "f32"},       {SampleFormat::f64, "f64"},
+    {SampleFormat::dsd_u8, "dsdu8"},   {SampleFormat::dsd_u16, "dsdu16"},
+    {SampleFormat::dsd_u32, "dsdu32"},
 }};
 
 constexpr std::array<SampleFormat, 15> kPreference{
-    SampleFormat::F32,   SampleFormat::F64,    SampleFormat::I32,    SampleFormat::U32,
-    SampleFormat::I24,   SampleFormat::U24,    SampleFormat::I16,    SampleFormat::U16,
-    SampleFormat::I64,   SampleFormat::U64,    SampleFormat::I8,     SampleFormat::U8,
-    SampleFormat::DsdU32, SampleFormat::DsdU16, SampleFormat::DsdU8,
+    SampleFormat::f32,   SampleFormat::f64,    SampleFormat::i32,    SampleFormat::u32,
+    SampleFormat::i24,   SampleFormat::u24,    SampleFormat::i16,    SampleFormat::u16,
+    SampleFormat::i64,   SampleFormat::u64,    SampleFormat::i8,     SampleFormat::u8,
+    SampleFormat::dsd_u32, SampleFormat::dsd_u16, SampleFormat::dsd_u8,
 };
 
 // Stereo first, then mono, then wider layouts before narrower ones.
@@ -63,8 +63,8 @@ int format_rank(SampleFormat format) {
 }
 
 bool is_playable(SampleFormat format) {
-  return format == SampleFormat::F32 || format == SampleFormat::I32 ||
-         format == SampleFormat::I16 || format == SampleFormat::U16;
+  return format == SampleFormat::f32 || format == SampleFormat::i32 ||
+         format == SampleFormat::i16 || format == SampleFormat::u16;
 }
 
 int compare_ranges(const ConfigRange& a, const ConfigRange& b) {

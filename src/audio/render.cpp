@@ -61,50 +61,6 @@ void mix_voice(std::span<const float> voice, StereoReverb& reverb, float wet_sha
   }
 }
 
-// ---- Click probe ------------------------------------------------------------------------------
-
-void ClickProbe::run(std::span<const float> heard, std::span<float> mix,
-                     std::atomic<std::int64_t>& latency) {
-  detect(heard, latency);
-  play(heard.size(), mix);
-  timeline_ += static_cast<std::int64_t>(heard.size());
-}
-
-void ClickProbe::detect(std::span<const float> heard, std::atomic<std::int64_t>& latency) {
-  for (std::size_t j = 0; j < heard.size(); ++j) {
-    const float a = std::fabs(heard[j]);
-    const std::int64_t since = timeline_ - click_start_ + static_cast<std::int64_t>(j);
-    if (armed_ && since <= kClickListenWindow) {
-      if (a > threshold_) {
-        latency.store(since);
-        armed_ = false;
-      }
-      continue;
-    }
-    armed_ = false;
-    const float decayed = noise_floor_ * 0.9999f;
-    noise_floor_ = a > decayed ? a : decayed;  // a NaN sample only decays the floor
-  }
-}
-
-void ClickProbe::play(std::size_t frames, std::span<float> mix) {
-  const float next_threshold = std::max(noise_floor_ * 4.0f, 0.01f);
-  for (std::size_t k = 0; k < frames; ++k) {
-    const std::int64_t c = timeline_ + static_cast<std::int64_t>(k);
-    const std::int64_t h = c % kClickPeriod;
-    if (h == 0) {
-      click_start_ = c;
-      armed_ = true;
-      threshold_ = next_threshold;
-    }
-    if (h < kClickLength) {
-      const float tone = 0.5f * std::sin(static_cast<float>(h) * 6283.1855f / 48000.0f);
-      mix[2 * k] += tone;
-      mix[2 * k + 1] += tone;
-    }
-  }
-}
-
 // ---- Render state -----------------------------------------------------------------------------
 
 RenderState::RenderState(std::shared_ptr<SlotTable> slots, double ratio, bool measure,
@@ -112,7 +68,7 @@ RenderState::RenderState(std::shared_ptr<SlotTable> slots, double ratio, bool me
     : slots_(std::move(slots)), ratio_(ratio), measure_(measure), channels_(channels == 0 ? 1 : channels) {}
 
 void RenderState::render(std::size_t f) {
-  if (f > kRenderBlock) f = kRenderBlock;
+  if (f > kMaxBlockFrames) f = kMaxBlockFrames;
   std::fill_n(mix_.begin(), 2 * f, 0.0f);
   for (std::size_t i = 0; i < SlotTable::size(); ++i) {
     if (measure_ && i == 0) continue;  // slot 0's phone feeds the click probe instead
@@ -157,7 +113,7 @@ void RenderState::fill_device(std::span<T> out) {
 
 template <typename T>
 void RenderState::fill_direct(std::span<T> out, std::size_t frames) {
-  for_each_block(frames, kRenderBlock, [&](std::size_t first, std::size_t count) {
+  for_each_block(frames, kMaxBlockFrames, [&](std::size_t first, std::size_t count) {
     render(count);
     for (std::size_t j = 0; j < count; ++j) {
       write_frame(out.subspan((first + j) * channels_, channels_), mix_[2 * j], mix_[2 * j + 1]);

@@ -9,11 +9,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string_view>
+
+#include "base/unique_fd.h"
 
 namespace corvella {
 namespace {
@@ -98,20 +99,6 @@ std::string read_utf8_file(const std::string& path) {
   return text;
 }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 sockaddr_in ipv4_endpoint(in_addr_t address, std::uint16_t port) {
   sockaddr_in endpoint{};
   endpoint.sin_family = AF_INET;
@@ -138,12 +125,7 @@ std::string instance_name(const EnvLookup& env, const std::string& hostname_path
 }
 
 std::string instance_name() {
-  const EnvLookup process_env = [](const char* variable) -> std::optional<std::string> {
-    const char* value = std::getenv(variable);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  return instance_name(process_env, kHostnamePath);
+  return instance_name(process_environment, kHostnamePath);
 }
 
 std::string host_label(const std::string& instance_name) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/units.h"
+
 namespace corvella {
 
 namespace {
@@ -25,18 +27,6 @@ constexpr std::uint64_t kOpenDelay = 288;    // 6 ms of voice before the gate op
 constexpr float kTapCrestFactor = 5.6f;
 constexpr float kEnvelopeFloor = 0.000001f;  // -120 dB keeps log10 finite in silence
 constexpr float kLimiterCeiling = 0.891f;    // about -1 dBFS
-
-// Input samples beyond +24 dBFS are clipped here. Phones send nominal full-scale floats, but a
-// float stream may legitimately run a little hot, so anything up to 16 passes untouched; beyond
-// that the sample is garbage (or infinite) and letting it through would overflow the low-cut
-// states and the squared detector, leaving the chain non-finite for good. NaN becomes silence.
-constexpr float kInputLimit = 16.0f;
-
-float sanitize_input(float x) {
-  if (std::fabs(x) <= kInputLimit) return x;
-  if (std::isnan(x)) return 0.0f;
-  return std::copysign(kInputLimit, x);
-}
 
 // The hard clip at full scale. A NaN can only arise from non-finite settings (a volume of
 // thousands of dB, a NaN level); it becomes silence rather than reaching the mix.
@@ -134,7 +124,7 @@ void VoiceChain::gate_pass(std::span<float> chunk, std::span<float> envelope,
   float ms = mean_square, pk = peak, gg = gate_gain, env = level_envelope;
   std::uint64_t hold_left = hold, count = open_count;
   for (std::size_t i = 0; i < chunk.size(); ++i) {
-    float x = sanitize_input(chunk[i]);
+    float x = limit_sample(chunk[i]);
     if (p.low_cut_on) x = run_biquad(low2, run_biquad(low1, x));
     const float a = std::fabs(x);
 

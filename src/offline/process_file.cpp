@@ -21,6 +21,12 @@
 #include <string>
 #include <utility>
 
+#include "base/console.h"
+#include "base/number_text.h"
+#include "base/system_error.h"
+#include "base/unique_fd.h"
+#include "base/units.h"
+#include "base/write_all.h"
 #include "dsp/voice_chain.h"
 
 namespace corvella {
@@ -29,45 +35,8 @@ namespace {
 
 constexpr std::size_t kBlockSize = 64;
 constexpr std::size_t kHeaderSize = 44;
-constexpr std::uint32_t kSampleRate = 48000;
 // The RIFF size field (36 + 4 N) is the first to overflow 32 bits.
 constexpr std::uint64_t kMaxSamples = (std::uint64_t{0xFFFFFFFF} - 36) / 4;
-
-// Owns one file descriptor; close() reports the error a delayed write may surface there.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Returns 0 or the errno of a failed close.
-  int close() {
-    const int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
-std::string system_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-std::string shortest_text(float value) {
-  std::array<char, 32> text{};
-  const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
-  return std::string(text.data(), result.ptr);
-}
-
-void print(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 // Uninitialised float storage for a whole recording, filled straight from the file. Large
 // buffers are aligned to 2 MiB and offered transparent huge pages, so a ten-minute take faults
@@ -175,7 +144,7 @@ ReadResult read_stream(int fd) {
 }
 
 ReadResult read_samples(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return {};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return {};
@@ -224,8 +193,8 @@ std::array<unsigned char, kHeaderSize> wav_header(std::uint32_t sample_count) {
   put_u32(h, 16, 16);
   put_u16(h, 20, 3);  // IEEE float
   put_u16(h, 22, 1);  // channels
-  put_u32(h, 24, kSampleRate);
-  put_u32(h, 28, kSampleRate * 4);
+  put_u32(h, 24, kStreamRate);
+  put_u32(h, 28, kStreamRate * 4);
   put_u16(h, 32, 4);
   put_u16(h, 34, 32);
   put_tag(h, 36, "data");
@@ -234,22 +203,14 @@ std::array<unsigned char, kHeaderSize> wav_header(std::uint32_t sample_count) {
 }
 
 // Returns 0 or the errno of the failed write.
-int write_all(int fd, const char* data, std::size_t bytes) {
-  while (bytes > 0) {
-    const ssize_t n = ::write(fd, data, bytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    bytes -= static_cast<std::size_t>(n);
-  }
-  return 0;
+int write_bytes(int fd, std::span<const std::uint8_t> bytes) {
+  if (write_all(fd, bytes)) return 0;
+  return errno != 0 ? errno : EIO;
 }
 
 // Writes the header and the samples (converted to little-endian in place); returns 0 or errno.
 int write_wav(const std::string& path, std::span<float> samples) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return errno;
   if constexpr (std::endian::native == std::endian::big) {
     for (float& s : samples) {
@@ -257,14 +218,9 @@ int write_wav(const std::string& path, std::span<float> samples) {
     }
   }
   const auto header = wav_header(static_cast<std::uint32_t>(samples.size()));
-  if (const int error =
-          write_all(fd.get(), reinterpret_cast<const char*>(header.data()), header.size())) {
-    return error;
-  }
-  if (const int error = write_all(fd.get(), reinterpret_cast<const char*>(samples.data()),
-                                  samples.size_bytes())) {
-    return error;
-  }
+  if (const int error = write_bytes(fd.get(), header)) return error;
+  if (const int error = write_bytes(fd.get(), {reinterpret_cast<const std::uint8_t*>(samples.data()),
+                                                 samples.size_bytes()})) return error;
   return fd.close();
 }
 
@@ -274,11 +230,11 @@ int process_file(const std::string& input_path, const std::string& output_path,
                  std::optional<float> gain_db) {
   ReadResult input = read_samples(input_path);
   if (input.outcome == ReadOutcome::unreadable) {
-    print(stderr, "can't read " + input_path + "\n");
+    print_err("can't read " + input_path + "\n");
     return 1;
   }
   if (input.outcome == ReadOutcome::too_long) {
-    print(stderr, "can't process " + input_path + ": too long for a WAV file (more than " +
+    print_err("can't process " + input_path + ": too long for a WAV file (more than " +
                       std::to_string(kMaxSamples) + " samples)\n");
     return 1;
   }
@@ -288,10 +244,10 @@ int process_file(const std::string& input_path, const std::string& output_path,
   run_chain(input.samples(), settings);
 
   if (const int error = write_wav(output_path, input.samples())) {
-    print(stderr, "write failed: " + system_error_text(error) + "\n");
+    print_err("write failed: " + system_error_text(error) + "\n");
     return 1;
   }
-  print(stdout, "wrote " + output_path + ": " + std::to_string(input.sample_count) +
+  print_out("wrote " + output_path + ": " + std::to_string(input.sample_count) +
                     " samples, volume " + shortest_text(settings.volume) + " dB, gate " +
                     shortest_text(settings.gate) + " dB, level " + shortest_text(settings.level) +
                     "\n");

@@ -58,12 +58,6 @@ bool less_than_a_second(std::chrono::steady_clock::duration elapsed) {
   return seconds < 1.0f;
 }
 
-std::optional<std::string> real_environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 // Holds the process-wide store without ever running its destructor: threads that live until
 // the process ends (receiver, window) may still reach it while static destructors run.
 union ImmortalStore {
@@ -75,7 +69,7 @@ union ImmortalStore {
 }  // namespace
 
 SettingsStore& SettingsStore::instance() {
-  static ImmortalStore holder(default_path(real_environment));
+  static ImmortalStore holder(default_path(process_environment));
   return holder.store;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/settings_store.h"
+#include "singer/phone_settings.h"
 #include "singer/slots.h"
 
 namespace corvella {

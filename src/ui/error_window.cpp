@@ -74,12 +74,7 @@ bool show_error_window(const std::string& message) {
   InputCount input;
   watch_input(window.get(), input);
   ImGuiContextHandle context(&atlas);
-  apply_theme(ImGui::GetStyle());
-  ImGui::GetIO().FontDefault = fonts.body;
-  context.gl_window = window.get();
-  context.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window.get(), true);
-  context.opengl_backend = ImGui_ImplOpenGL3_Init(kGlslVersion);
-  if (!context.glfw_backend || !context.opengl_backend) return false;
+  if (!start_window_gui(context, window.get(), fonts.body)) return false;
 
   // Redrawn only when input arrives. A frame that took in input is followed by one more: a
   // press and its release can arrive in one batch, and ImGui sees the press in one frame and

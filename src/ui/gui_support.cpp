@@ -115,6 +115,16 @@ ImGuiContextHandle::~ImGuiContextHandle() {
   ImGui::DestroyContext(context_);
 }
 
+bool start_window_gui(ImGuiContextHandle& context, GLFWwindow* window, ImFont* body) {
+  context.make_current();
+  apply_theme(ImGui::GetStyle());
+  ImGui::GetIO().FontDefault = body;
+  context.gl_window = window;
+  context.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, true);
+  context.opengl_backend = ImGui_ImplOpenGL3_Init(kGlslVersion);
+  return context.glfw_backend && context.opengl_backend;
+}
+
 FontSet load_fonts(ImFontAtlas& atlas) {
   FontSet fonts;
   const auto file = find_system_font();

@@ -61,6 +61,12 @@ class ImGuiContextHandle {
   ImGuiContext* context_ = nullptr;
 };
 
+// The ImGui start-up both windows share, on a fresh `context`: the theme, `body` as the default
+// font, and the GLFW and OpenGL back ends on `window` (whose GL context is current). Input
+// callbacks installed on the window before this call keep receiving events. False when a back
+// end does not start.
+bool start_window_gui(ImGuiContextHandle& context, GLFWwindow* window, ImFont* body);
+
 struct FontSet {
   ImFont* body = nullptr;
   ImFont* heading = nullptr;

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/program_clock.h"
 #include "gui_support.h"
 #include "phone_panel.h"
 #include "settings/settings_store.h"
-#include "singer/program_clock.h"
 #include "singer/slots.h"
 #include "singer_overlay.h"
+#include "ui/singer_list.h"
 #include "ui/windows.h"
 
 namespace corvella {
@@ -223,12 +224,7 @@ std::optional<std::string> run_main_window(MainWindowStart start) {
   ImFontAtlas atlas;
   const FontSet fonts = load_fonts(atlas);
   ImGuiContextHandle context(&atlas);
-  apply_theme(ImGui::GetStyle());
-  ImGui::GetIO().FontDefault = fonts.body;
-  context.gl_window = window.get();
-  context.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window.get(), true);
-  context.opengl_backend = ImGui_ImplOpenGL3_Init(kGlslVersion);
-  if (!context.glfw_backend || !context.opengl_backend) {
+  if (!start_window_gui(context, window.get(), fonts.body)) {
     return std::string("cannot start the renderer");
   }
 

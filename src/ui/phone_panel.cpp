@@ -5,6 +5,7 @@
 #include <string>
 
 #include "settings/settings_store.h"
+#include "singer/phone_settings.h"
 
 namespace corvella::ui {
 
@@ -127,7 +128,7 @@ void phone_block(SettingsStore& store, SingerSlot& slot, std::uint64_t phone_id,
   }
 
   const std::uint64_t dropouts = slot.dropouts_per_second.load(std::memory_order_relaxed);
-  statistics_line(text, slot.queued_ms.load(std::memory_order_relaxed), dropouts);
+  panel_statistics_text(text, slot.queued_ms.load(std::memory_order_relaxed), dropouts);
   ImGui::PushFont(fonts.small);
   text_in_colour(dropouts != 0 ? to_imgui_vec(kOrange) : weak_text_colour(), text.c_str());
   ImGui::PopFont();

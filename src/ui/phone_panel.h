@@ -7,6 +7,7 @@
 
 #include "gui_support.h"
 #include "singer/slots.h"
+#include "ui/singer_list.h"
 
 namespace corvella {
 class SettingsStore;

@@ -73,7 +73,7 @@ void append_whole(std::string& text, float value) {
 
 }  // namespace
 
-void statistics_line(std::string& out, float queued_ms, std::uint64_t dropouts_per_second) {
+void panel_statistics_text(std::string& out, float queued_ms, std::uint64_t dropouts_per_second) {
   out.assign("Wi-Fi buffer ");
   append_whole(out, queued_ms);
   out += " ms \u00b7 dropouts ";
@@ -88,7 +88,7 @@ void address_line(std::string& out, std::string_view computer_name,
   out += "\"  \u00b7  ";
   out += local_address;
   out += "  \u00b7  UDP port ";
-  append_unsigned(out, kUdpPort);
+  append_unsigned(out, kStreamPort);
 }
 
 float meter_fill(float level_db) {

@@ -17,19 +17,19 @@ ConfigRange range(F format, std::uint16_t channels, std::uint32_t min_rate,
 
 TEST(ConfigRanking, FormatNamesAndPreferenceOrder) {
   const std::vector<std::pair<F, std::string>> names = {
-      {F::I8, "i8"},   {F::I16, "i16"},   {F::I24, "i24"},       {F::I32, "i32"},
-      {F::I64, "i64"}, {F::U8, "u8"},     {F::U16, "u16"},       {F::U24, "u24"},
-      {F::U32, "u32"}, {F::U64, "u64"},   {F::F32, "f32"},       {F::F64, "f64"},
-      {F::DsdU8, "dsdu8"}, {F::DsdU16, "dsdu16"}, {F::DsdU32, "dsdu32"}};
+      {F::i8, "i8"},   {F::i16, "i16"},   {F::i24, "i24"},       {F::i32, "i32"},
+      {F::i64, "i64"}, {F::u8, "u8"},     {F::u16, "u16"},       {F::u24, "u24"},
+      {F::u32, "u32"}, {F::u64, "u64"},   {F::f32, "f32"},       {F::f64, "f64"},
+      {F::dsd_u8, "dsdu8"}, {F::dsd_u16, "dsdu16"}, {F::dsd_u32, "dsdu32"}};
   for (const auto& [format, name] : names) EXPECT_EQ(format_name(format), name);
 
-  const std::vector<F> order = {F::F32, F::F64,  F::I32, F::U32,    F::I24,
-                                F::U24, F::I16,  F::U16, F::I64,    F::U64,
-                                F::I8,  F::U8,   F::DsdU32, F::DsdU16, F::DsdU8};
+  const std::vector<F> order = {F::f32, F::f64,  F::i32, F::u32,    F::i24,
+                                F::u24, F::i16,  F::u16, F::i64,    F::u64,
+                                F::i8,  F::u8,   F::dsd_u32, F::dsd_u16, F::dsd_u8};
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(format_rank(order[i]), int(i));
   for (F format : order) {
     EXPECT_EQ(is_playable(format),
-              format == F::F32 || format == F::I32 || format == F::I16 || format == F::U16);
+              format == F::f32 || format == F::i32 || format == F::i16 || format == F::u16);
   }
 }
 
@@ -40,20 +40,20 @@ TEST(ConfigRanking, FirstDifferingCriterionDecides) {
     ConfigRange worse;
   };
   const Case cases[] = {
-      {"stereo beats mono", range(F::U8, 2, 8000, 8000), range(F::F32, 1, 8000, 192000)},
-      {"mono beats six channels", range(F::I16, 1, 48000, 48000), range(F::F32, 6, 48000, 48000)},
-      {"more channels among the rest", range(F::I16, 8, 8000, 8000), range(F::F32, 4, 48000, 48000)},
-      {"stereo beats three", range(F::I16, 2, 8000, 8000), range(F::F32, 3, 48000, 48000)},
-      {"f32 beats f64", range(F::F32, 2, 8000, 8000), range(F::F64, 2, 48000, 48000)},
-      {"i32 beats i16", range(F::I32, 2, 8000, 8000), range(F::I16, 2, 48000, 48000)},
-      {"i24 beats i16", range(F::I24, 2, 8000, 8000), range(F::I16, 2, 48000, 48000)},
-      {"u16 beats i64", range(F::U16, 2, 8000, 8000), range(F::I64, 2, 48000, 48000)},
-      {"u8 beats dsd", range(F::U8, 2, 8000, 8000), range(F::DsdU32, 2, 48000, 48000)},
-      {"48 kHz beats 44.1 kHz", range(F::F32, 2, 48000, 48000), range(F::F32, 2, 44100, 44100)},
-      {"48 kHz beats a higher maximum", range(F::F32, 2, 8000, 48000),
-       range(F::F32, 2, 88200, 192000)},
-      {"44.1 kHz beats neither", range(F::F32, 2, 44100, 44100), range(F::F32, 2, 88200, 192000)},
-      {"then the higher maximum", range(F::F32, 2, 88200, 192000), range(F::F32, 2, 8000, 32000)},
+      {"stereo beats mono", range(F::u8, 2, 8000, 8000), range(F::f32, 1, 8000, 192000)},
+      {"mono beats six channels", range(F::i16, 1, 48000, 48000), range(F::f32, 6, 48000, 48000)},
+      {"more channels among the rest", range(F::i16, 8, 8000, 8000), range(F::f32, 4, 48000, 48000)},
+      {"stereo beats three", range(F::i16, 2, 8000, 8000), range(F::f32, 3, 48000, 48000)},
+      {"f32 beats f64", range(F::f32, 2, 8000, 8000), range(F::f64, 2, 48000, 48000)},
+      {"i32 beats i16", range(F::i32, 2, 8000, 8000), range(F::i16, 2, 48000, 48000)},
+      {"i24 beats i16", range(F::i24, 2, 8000, 8000), range(F::i16, 2, 48000, 48000)},
+      {"u16 beats i64", range(F::u16, 2, 8000, 8000), range(F::i64, 2, 48000, 48000)},
+      {"u8 beats dsd", range(F::u8, 2, 8000, 8000), range(F::dsd_u32, 2, 48000, 48000)},
+      {"48 kHz beats 44.1 kHz", range(F::f32, 2, 48000, 48000), range(F::f32, 2, 44100, 44100)},
+      {"48 kHz beats a higher maximum", range(F::f32, 2, 8000, 48000),
+       range(F::f32, 2, 88200, 192000)},
+      {"44.1 kHz beats neither", range(F::f32, 2, 44100, 44100), range(F::f32, 2, 88200, 192000)},
+      {"then the higher maximum", range(F::f32, 2, 88200, 192000), range(F::f32, 2, 8000, 32000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -70,7 +70,7 @@ TEST(ConfigRanking, FirstDifferingCriterionDecides) {
 }
 
 TEST(ConfigRanking, FullTieTakesTheLaterRange) {
-  std::vector<ConfigRange> ties = {range(F::F32, 2, 8000, 96000), range(F::F32, 2, 16000, 96000)};
+  std::vector<ConfigRange> ties = {range(F::f32, 2, 8000, 96000), range(F::f32, 2, 16000, 96000)};
   ties[0].max_buffer = 1;
   ties[1].max_buffer = 2;
   EXPECT_EQ(compare_ranges(ties[0], ties[1]), 0);
@@ -88,13 +88,13 @@ TEST(ChooseConfig, PicksChannelsFormatAndRateOfTheBestRange) {
   };
   const Case cases[] = {
       {"a 48 kHz-only range wins over one that stops at 44.1 kHz",
-       {range(F::F32, 2, 8000, 44100), range(F::F32, 2, 48000, 48000)}, F::F32, 2, 48000},
-      {"wide span containing 48 kHz", {range(F::F32, 2, 1, 384000)}, F::F32, 2, 48000},
-      {"44.1 kHz when 48 kHz is not offered", {range(F::I16, 2, 8000, 44100)}, F::I16, 2, 44100},
+       {range(F::f32, 2, 8000, 44100), range(F::f32, 2, 48000, 48000)}, F::f32, 2, 48000},
+      {"wide span containing 48 kHz", {range(F::f32, 2, 1, 384000)}, F::f32, 2, 48000},
+      {"44.1 kHz when 48 kHz is not offered", {range(F::i16, 2, 8000, 44100)}, F::i16, 2, 44100},
       {"neither: the maximum rate of the best range",
-       {range(F::F32, 2, 8000, 32000), range(F::F32, 2, 88200, 96000)}, F::F32, 2, 96000},
-      {"mono device", {range(F::I32, 1, 48000, 48000)}, F::I32, 1, 48000},
-      {"eight channels", {range(F::U16, 8, 48000, 48000)}, F::U16, 8, 48000},
+       {range(F::f32, 2, 8000, 32000), range(F::f32, 2, 88200, 96000)}, F::f32, 2, 96000},
+      {"mono device", {range(F::i32, 1, 48000, 48000)}, F::i32, 1, 48000},
+      {"eight channels", {range(F::u16, 8, 48000, 48000)}, F::u16, 8, 48000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -114,10 +114,10 @@ TEST(ChooseConfig, Failures) {
   const Case cases[] = {
       {{}, "No supported configuration"},
       // 24-bit ranks above 16-bit, and there is no falling back to the playable format.
-      {{range(F::I16, 2, 48000, 48000), range(F::I24, 2, 48000, 48000)},
+      {{range(F::i16, 2, 48000, 48000), range(F::i24, 2, 48000, 48000)},
        "unsupported sample format i24"},
-      {{range(F::F64, 2, 48000, 48000)}, "unsupported sample format f64"},
-      {{range(F::F32, 2, 400, 800)},
+      {{range(F::f64, 2, 48000, 48000)}, "unsupported sample format f64"},
+      {{range(F::f32, 2, 400, 800)},
        "Sample rate 800 Hz is below the lowest supported rate of 1000 Hz"},
   };
   for (const Case& c : cases) {

@@ -94,7 +94,7 @@ TEST(ForEachBlock, SplitsARequestIntoBlocksOfAtMost256) {
   for (const Case& c : cases) {
     std::vector<std::size_t> blocks;
     std::size_t expected_offset = 0;
-    for_each_block(c.frames, kRenderBlock, [&](std::size_t offset, std::size_t count) {
+    for_each_block(c.frames, kMaxBlockFrames, [&](std::size_t offset, std::size_t count) {
       EXPECT_EQ(offset, expected_offset);
       expected_offset += count;
       blocks.push_back(count);

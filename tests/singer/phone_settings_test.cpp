@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "singer/phone_settings.h"
 #include "singer/slots.h"
-#include "singer_test_support.h"
+#include "scratch_store.h"
 
 namespace corvella {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "singer/program_clock.h"
+#include "base/program_clock.h"
 #include "singer/slots.h"
 
 namespace corvella {

@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/program_clock.h"
 #include "settings/settings_store.h"
-#include "singer/program_clock.h"
+#include "singer/phone_settings.h"
 #include "singer/slots.h"
 #include "ui/windows.h"
 

@@ -26,9 +26,9 @@ std::string value_text_of(float value, float factor, std::string_view suffix) {
   return out;
 }
 
-std::string statistics_line_of(float queued_ms, std::uint64_t dropouts) {
+std::string panel_statistics_text_of(float queued_ms, std::uint64_t dropouts) {
   std::string out = kStale;
-  statistics_line(out, queued_ms, dropouts);
+  panel_statistics_text(out, queued_ms, dropouts);
   return out;
 }
 
@@ -77,7 +77,7 @@ TEST(Texts, StatisticsLineRoundsHalfToEvenOnTheBinaryValue) {
       {0.0f, 1, "Wi-Fi buffer 0 ms \u00b7 dropouts 1/s"},
       {kNaN, 0, "Wi-Fi buffer NaN ms \u00b7 dropouts 0/s"},
   };
-  for (const Case& c : cases) EXPECT_EQ(statistics_line_of(c.queued, c.dropouts), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(panel_statistics_text_of(c.queued, c.dropouts), c.expected);
 }
 
 TEST(Texts, AddressLineKeepsItsSeparatorsWhenTheAddressIsMissing) {

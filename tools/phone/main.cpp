@@ -9,6 +9,7 @@
 #include <cstring>
 #include <queue>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/units.h"
+#include "link/stream_packet.h"
 #include "options.h"
 #include "source.h"
 
@@ -49,29 +52,11 @@ struct Pending {
   std::exit(1);
 }
 
-void put_be32(std::uint8_t* p, std::uint32_t value) {
-  p[0] = static_cast<std::uint8_t>(value >> 24);
-  p[1] = static_cast<std::uint8_t>(value >> 16);
-  p[2] = static_cast<std::uint8_t>(value >> 8);
-  p[3] = static_cast<std::uint8_t>(value);
-}
-
 std::vector<std::uint8_t> make_datagram(std::uint32_t index, std::uint32_t rate,
                                         std::uint64_t id, const std::vector<float>& samples,
                                         std::size_t count) {
-  std::vector<std::uint8_t> datagram(16 + 4 * count);
-  put_be32(&datagram[0], index);
-  put_be32(&datagram[4], rate);
-  put_be32(&datagram[8], static_cast<std::uint32_t>(id >> 32));
-  put_be32(&datagram[12], static_cast<std::uint32_t>(id));
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &samples[i], 4);
-    for (int b = 0; b < 4; ++b) {
-      datagram[16 + 4 * i + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(bits >> (8 * b));
-    }
-  }
-  return datagram;
+  return corvella::compose_packet({index, rate, id},
+                                  std::span<const float>(samples.data(), count));
 }
 
 // One connected UDP socket per phone, so that each phone has its own source port.
@@ -182,18 +167,18 @@ void sleep_until(Clock::time_point when) {
 
 std::uint64_t sample_limit(const Options& options) {
   if (options.duration_s) {
-    return static_cast<std::uint64_t>(std::max(0.0, *options.duration_s) * 48000.0);
+    return static_cast<std::uint64_t>(std::max(0.0, *options.duration_s) * corvella::kStreamRate);
   }
-  const bool endless = options.source == SourceKind::Tone ||
-                       options.source == SourceKind::Silence || options.loop_file;
-  return endless ? 10 * 48000 : UINT64_MAX;
+  const bool endless = options.source == SourceKind::tone ||
+                       options.source == SourceKind::silence || options.loop_file;
+  return endless ? 10 * corvella::kStreamRate : UINT64_MAX;
 }
 
 void stream(const Options& options, AudioSource& source, std::vector<Phone>& phones) {
   Sender sender(options, phones);
   const std::size_t packet = options.packet_samples;
   const auto interval = std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(packet) / 48000.0));
+      std::chrono::duration<double>(static_cast<double>(packet) / corvella::kStreamRate));
   const std::uint64_t limit = sample_limit(options);
   const std::uint64_t max_packets = options.packet_count.value_or(UINT64_MAX);
   std::vector<float> samples(packet);
@@ -265,7 +250,9 @@ void flood(const Options& options, AudioSource& source, std::vector<Phone>& phon
     const std::size_t batch = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, max_packets - packets));
     for (std::size_t b = 0; b < batch; ++b) {
       for (std::size_t p = 0; p < phones.size(); ++p) {
-        put_be32(datagrams[p * kBatch + b].data(), index);
+        auto& datagram = datagrams[p * kBatch + b];
+        corvella::encode_header({index, options.header_rate, phones[p].id},
+                                std::span(datagram).first<corvella::kPacketHeaderSize>());
       }
       index += static_cast<std::uint32_t>(options.header_only ? options.packet_samples : count);
     }

@@ -116,21 +116,21 @@ Options parse_options(const std::vector<std::string>& args) {
     } else if (arg == "--id") {
       add_ids(value(), options.phone_ids);
     } else if (arg == "--tone") {
-      options.source = SourceKind::Tone;
+      options.source = SourceKind::tone;
       options.tone_hz = number(arg, value());
     } else if (arg == "--level") {
       options.level_dbfs = number(arg, value());
     } else if (arg == "--silence") {
-      options.source = SourceKind::Silence;
+      options.source = SourceKind::silence;
     } else if (arg == "--file") {
-      options.source = SourceKind::File;
+      options.source = SourceKind::file;
       options.path = value();
     } else if (arg == "--loop") {
       options.loop_file = true;
     } else if (arg == "--stdin") {
-      options.source = SourceKind::Stdin;
+      options.source = SourceKind::standard_input;
     } else if (arg == "--loopback-monitor") {
-      options.source = SourceKind::LoopbackMonitor;
+      options.source = SourceKind::loopback_monitor;
       options.path = value();
     } else if (arg == "--channels") {
       options.channels = static_cast<unsigned>(whole(arg, value(), 2));
@@ -142,7 +142,7 @@ Options parse_options(const std::vector<std::string>& args) {
     } else if (arg == "--count") {
       options.packet_count = whole(arg, value(), UINT64_MAX);
     } else if (arg == "--packet") {
-      options.packet_samples = static_cast<std::uint32_t>(whole(arg, value(), 16380));
+      options.packet_samples = static_cast<std::uint32_t>(whole(arg, value(), corvella::kMaxPacketSamples));
     } else if (arg == "--start-index") {
       options.start_index = static_cast<std::uint32_t>(whole(arg, value(), UINT32_MAX));
     } else if (arg == "--rate") {

@@ -6,17 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "base/units.h"
+
 namespace phone {
 
-enum class SourceKind { Tone, Silence, File, Stdin, LoopbackMonitor };
+enum class SourceKind { tone, silence, file, standard_input, loopback_monitor };
 
 struct Options {
   std::string host = "127.0.0.1";
-  std::string port = "50505";
+  std::string port = std::to_string(corvella::kStreamPort);
   std::vector<std::uint64_t> phone_ids;  // filled with 1..phones when no --id is given
   unsigned phones = 1;
 
-  SourceKind source = SourceKind::Tone;
+  SourceKind source = SourceKind::tone;
   double tone_hz = 1000.0;
   double level_dbfs = -20.0;
   std::string path;         // --file, or the monitor source of --loopback-monitor
@@ -26,7 +28,7 @@ struct Options {
   std::optional<double> duration_s;
   std::uint32_t packet_samples = 480;
   std::uint32_t start_index = 0;
-  std::uint32_t header_rate = 48000;
+  std::uint32_t header_rate = corvella::kStreamRate;
   double jitter_ms = 0.0;
   double loss_percent = 0.0;
   double reorder_percent = 0.0;

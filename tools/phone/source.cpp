@@ -38,7 +38,7 @@ void request_stop(int) { stop_flag = 1; }
 class ToneSource final : public AudioSource {
  public:
   ToneSource(double frequency_hz, double level_dbfs)
-      : step_(2.0 * std::numbers::pi * frequency_hz / 48000.0),
+      : step_(2.0 * std::numbers::pi * frequency_hz / corvella::kStreamRate),
         amplitude_(std::pow(10.0, level_dbfs / 20.0)) {}
 
   std::size_t read(std::span<float> out) override {
@@ -204,7 +204,7 @@ std::vector<float> decode_wav(const std::vector<std::uint8_t>& bytes, const std:
       if (channels == 0 || !(is_float || is_pcm16)) {
         fail(path + ": only float32 and PCM16 WAV files are supported");
       }
-      if (rate != 48000) {
+      if (rate != corvella::kStreamRate) {
         std::fprintf(stderr, "corvella-phone: %s is at %u Hz; sent unconverted as 48000 Hz\n",
                      path.c_str(), rate);
       }
@@ -262,15 +262,15 @@ void install_stop_handlers() {
 
 std::unique_ptr<AudioSource> open_source(const Options& options) {
   switch (options.source) {
-    case SourceKind::Tone:
+    case SourceKind::tone:
       return std::make_unique<ToneSource>(options.tone_hz, options.level_dbfs);
-    case SourceKind::Silence:
+    case SourceKind::silence:
       return std::make_unique<SilenceSource>();
-    case SourceKind::File:
+    case SourceKind::file:
       return open_file(options.path, options.loop_file);
-    case SourceKind::Stdin:
+    case SourceKind::standard_input:
       return std::make_unique<PipeSource>(STDIN_FILENO, options.channels);
-    case SourceKind::LoopbackMonitor:
+    case SourceKind::loopback_monitor:
       return start_recorder(options.path, options.channels);
   }
   fail("no source");

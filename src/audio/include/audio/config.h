@@ -12,7 +12,7 @@
 namespace corvella {
 
 enum class SampleFormat {
-  I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32,
+  i8, i16, i24, i32, i64, u8, u16, u24, u32, u64, f32, f64, dsd_u8, dsd_u16, dsd_u32,
 };
 
 // The short name shown to users: "i8", "f32", "dsdu16", …
@@ -24,7 +24,7 @@ bool is_playable(SampleFormat format);
 
 // One supported configuration of the device.
 struct ConfigRange {
-  SampleFormat format = SampleFormat::F32;
+  SampleFormat format = SampleFormat::f32;
   std::uint16_t channels = 0;
   std::uint32_t min_rate = 0;
   std::uint32_t max_rate = 0;
@@ -42,7 +42,7 @@ std::optional<ConfigRange> best_range(std::span<const ConfigRange> ranges);
 std::uint32_t choose_rate(const ConfigRange& range);
 
 struct ChosenConfig {
-  SampleFormat format = SampleFormat::F32;
+  SampleFormat format = SampleFormat::f32;
   std::uint16_t channels = 0;
   std::uint32_t rate = 0;
 };

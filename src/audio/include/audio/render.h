@@ -1,5 +1,5 @@
-// The render path driven by the output worker: the per-block mix of every active slot, the
-// measure-mode click probe, and the conversion of the stereo mix to the device's channels,
+// The render path driven by the output worker: the per-block mix of every active slot (with
+// the measure-mode click probe in place of slot 0), and the conversion of the stereo mix to the device's channels,
 // rate and sample format. Everything here runs on the audio worker and never allocates.
 #pragma once
 
@@ -10,13 +10,14 @@
 #include <memory>
 #include <span>
 
+#include "audio/click_probe.h"
+#include "base/units.h"
+
 namespace corvella {
 
 class SlotTable;
 class StereoReverb;
 
-constexpr double kMixRate = 48000.0;
-constexpr std::size_t kRenderBlock = 256;     // most frames one render call produces
 constexpr std::size_t kResampleChunk = 64;    // frames rendered ahead at a time when resampling
 constexpr std::size_t kResampleCapacity = 1024;
 
@@ -78,7 +79,7 @@ void for_each_block(std::size_t frames, std::size_t block, Fn&& fn) {
 // ---- Buffers ----------------------------------------------------------------------------------
 
 // Interleaved stereo, left then right, for up to one render block.
-using MixBuffer = std::array<float, 2 * kRenderBlock>;
+using MixBuffer = std::array<float, 2 * kMaxBlockFrames>;
 
 struct StereoFrame {
   float left = 0.0f;
@@ -107,36 +108,6 @@ class ResampleQueue {
 // Adds x * (1 - w) + wet * w of one voice block to the mix, running the reverb on every sample.
 void mix_voice(std::span<const float> voice, StereoReverb& reverb, float wet_share,
                std::span<float> mix);
-
-// ---- Click probe ------------------------------------------------------------------------------
-
-constexpr std::int64_t kClickPeriod = 48000;      // one click a second
-constexpr std::int64_t kClickLength = 240;        // 5 ms of 1 kHz
-constexpr std::int64_t kClickListenWindow = 23999;  // half a second after the click starts
-
-// Plays a 1 kHz burst once a second into the mix and listens for it on slot 0's stream.
-class ClickProbe {
- public:
-  // One block: `heard` holds slot 0's f samples, `mix` at least f interleaved stereo frames.
-  // A detection stores its latency (samples since the click started) into `latency`.
-  void run(std::span<const float> heard, std::span<float> mix, std::atomic<std::int64_t>& latency);
-
-  std::int64_t timeline() const { return timeline_; }
-  std::int64_t click_start() const { return click_start_; }
-  float noise_floor() const { return noise_floor_; }
-  float threshold() const { return threshold_; }
-  bool armed() const { return armed_; }
-
- private:
-  void detect(std::span<const float> heard, std::atomic<std::int64_t>& latency);
-  void play(std::size_t frames, std::span<float> mix);
-
-  std::int64_t timeline_ = 0;
-  std::int64_t click_start_ = 0;
-  float noise_floor_ = 0.0f;
-  float threshold_ = 0.0f;
-  bool armed_ = false;
-};
 
 // ---- Render state -----------------------------------------------------------------------------
 
@@ -181,7 +152,7 @@ class RenderState {
   bool measure_;
   unsigned channels_;
   MixBuffer mix_{};
-  std::array<float, kRenderBlock> probe_block_{};
+  std::array<float, kMaxBlockFrames> probe_block_{};
   ResampleQueue queue_;
   ClickProbe probe_;
 };

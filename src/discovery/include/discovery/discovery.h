@@ -1,18 +1,16 @@
 // DNS-SD advertisement of this receiver and the local address shown to users.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <netinet/in.h>
 
+#include "base/environment.h"
+#include "base/units.h"
+
 namespace corvella {
-
-constexpr unsigned short kStreamPort = 50505;
-
-using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 
 // COMPUTERNAME, else the hostname file, trimmed; "Corvella" when empty.
 std::string instance_name();

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <span>
 
-namespace corvella {
+#include "base/units.h"
 
-constexpr double kStreamRate = 48000.0;
+namespace corvella {
 
 // ms → samples at 48 kHz: truncated toward zero, saturating, NaN gives 0.
 std::int64_t ms_to_samples(double ms);
@@ -32,14 +32,13 @@ struct JitterStats {
 class JitterBuffer {
  public:
   static constexpr std::int64_t kRingSize = 32768;
-  // Largest sample count one datagram can carry (65536-byte receive buffer, 16-byte header).
-  static constexpr std::int64_t kMaxPacketSamples = 16380;
   // Queue excess beyond target + block that makes the reader jump instead of skipping (8 ms).
   static constexpr std::int64_t kJumpExcess = 384;
   // Ceiling of the effective target, whatever --jitter or --max ask for: after a read at most
   // target + kJumpExcess samples stay queued, and one largest packet must still fit in the ring
   // behind them (32768 - 16380 - 384 = 16004 samples, about 333 ms).
-  static constexpr std::int64_t kTargetCeiling = kRingSize - kMaxPacketSamples - kJumpExcess;
+  static constexpr std::int64_t kTargetCeiling =
+      kRingSize - static_cast<std::int64_t>(kMaxPacketSamples) - kJumpExcess;
 
   // fixed_target: 0 = adaptive; max_target: ceiling of the adaptive target (samples).
   JitterBuffer(std::int64_t fixed_target, std::int64_t max_target);

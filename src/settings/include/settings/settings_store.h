@@ -11,12 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/environment.h"
+
 namespace corvella {
 
 class SettingsStore {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 
   // The process-wide store, created and loaded from the default location on first use.
   static SettingsStore& instance();

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace corvella::ui {
+#include "base/units.h"
 
-constexpr std::uint16_t kUdpPort = 50505;
+namespace corvella::ui {
 
 // ---- Main window ------------------------------------------------------------------------------
 
@@ -47,7 +47,7 @@ std::int32_t rounded_value(float value, float factor);
 void value_text(std::string& out, float value, float factor, std::string_view suffix);
 
 // "Wi-Fi buffer {:.0} ms · dropouts {}/s"
-void statistics_line(std::string& out, float queued_ms, std::uint64_t dropouts_per_second);
+void panel_statistics_text(std::string& out, float queued_ms, std::uint64_t dropouts_per_second);
 
 // "This computer: \"{}\"  ·  {}  ·  UDP port {}"
 void address_line(std::string& out, std::string_view computer_name,

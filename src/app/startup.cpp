@@ -1,0 +1,146 @@
+#include "app/startup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/cli.h"
+#include "app/statistics.h"
+#include "app/window_mode.h"
+#include "audio/output.h"
+#include "base/console.h"
+#include "base/program_clock.h"
+#include "base/units.h"
+#include "discovery/discovery.h"
+#include "jitter/jitter_buffer.h"
+#include "link/receive_loop.h"
+#include "link/stream_socket.h"
+#include "offline/process_file.h"
+#include "settings/settings_store.h"
+#include "singer/receiver.h"
+#include "singer/slots.h"
+#include "ui/windows.h"
+
+namespace corvella {
+
+namespace {
+
+constexpr const char* kMeasureNote = "  [measure mode: clicks every 1 s]";
+
+UniqueFd open_record_file(const std::optional<std::string>& path) {
+  if (!path) {
+    return {};
+  }
+  // An unusable path is not an error: the program runs without recording. O_NONBLOCK only
+  // keeps a FIFO without a reader from hanging the start-up; writes block as usual after it.
+  UniqueFd file(
+      ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (file.valid()) {
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  }
+  return file;
+}
+
+UniqueFd open_socket_or_fail() {
+  OpenedSocket opened = open_stream_socket(kStreamPort);
+  if (!opened.socket.valid()) {
+    fail_at_startup("Can't listen on UDP port " + std::to_string(kStreamPort) + ": " +
+                    opened.error + ". Is Corvella already running?");
+  }
+  return std::move(opened.socket);
+}
+
+// The receiver thread's body: every phone's datagrams, for the life of the process.
+[[noreturn]] void receive_forever(UniqueFd socket, std::shared_ptr<SlotTable> slots,
+                                  std::optional<float> gain_db, UniqueFd record_file) {
+  Receiver receiver({
+      .slots = std::move(slots),
+      .store = &SettingsStore::instance(),
+      .gain_db = gain_db,
+      .record_file = std::move(record_file),
+      .send_ack = [&socket](std::span<const std::uint8_t, kAckSize> ack,
+                            const SourceAddress& to) { send_ack(socket, ack, to); },
+      .print_line = print_out,
+  });
+  run_receive_loop(socket, receiver);
+}
+
+[[noreturn]] void park_forever() {
+  for (;;) {
+    ::pause();
+  }
+}
+
+int run_live(const RunConfig& config) {
+  // A recording into a pipe whose reader has gone, or a closed standard output, must fail the
+  // write (which is then ignored), not kill the receiver of every phone.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto slots = std::make_shared<SlotTable>(ms_to_samples(config.jitter_ms),
+                                           ms_to_samples(config.max_ms));
+  UniqueFd socket = open_socket_or_fail();
+  UniqueFd record_file = open_record_file(config.record_path);
+  std::thread(receive_forever, std::move(socket), slots, config.gain_db,
+              std::move(record_file))
+      .detach();
+
+  OpenedOutput output = open_output(slots, config.buffer_frames, config.measure);
+  if (!output.stream) {
+    fail_at_startup("Audio output failed: " + output.error);
+  }
+  print_out("output: " + output.description + "\n");
+
+  std::string name = instance_name();
+  AdvertisementHandle advertisement = start_advertising(name);
+  print_out("listening on udp :" + std::to_string(kStreamPort) + " as \"" + name + "\"" +
+            (config.measure ? kMeasureNote : "") + "\n");
+
+  std::thread(run_statistics_loop, slots, config.headless, config.measure).detach();
+
+  if (config.headless) {
+    park_forever();
+  }
+  return run_window_mode({
+      .output = std::move(output.stream),
+      .output_description = std::move(output.description),
+      .instance_name = std::move(name),
+      .advertisement = std::move(advertisement),
+      .slots = std::move(slots),
+  });
+}
+
+}  // namespace
+
+void fail_at_startup(const std::string& message) {
+  print_err(message + "\n");
+  show_error_window(message);
+  std::fflush(nullptr);
+  // Detached threads may be running: leave without static destructors pulling state from
+  // under them.
+  std::_Exit(1);
+}
+
+int run_program(const std::vector<std::string>& args) {
+  make_stdout_line_buffered();
+  const auto parsed = parse_command_line(args);
+  if (const auto* exit = std::get_if<ExitWithUsage>(&parsed)) {
+    print_out(std::string(kUsageText) + "\n");
+    return exit->status;
+  }
+  const RunConfig& config = std::get<RunConfig>(parsed);
+  if (config.process_paths) {
+    return process_file(config.process_paths->first, config.process_paths->second,
+                        config.gain_db);
+  }
+  // The program's time origin: the receiver and the window measure from here.
+  program_clock::now_s();
+  return run_live(config);
+}
+
+}  // namespace corvella

@@ -1,0 +1,47 @@
+#include "app/window_mode.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "base/console.h"
+#include "settings/settings_store.h"
+#include "ui/windows.h"
+
+namespace corvella {
+
+void prepare_window_environment() {
+  if (std::getenv("DISPLAY") != nullptr) {
+    ::unsetenv("WAYLAND_DISPLAY");
+  }
+}
+
+void shut_down(SettingsStore& store, AdvertisementHandle advertisement,
+               const std::string& instance_name, std::unique_ptr<OutputStream> output) {
+  {
+    std::lock_guard lock(store.mutex());
+    store.save(true);
+  }
+  if (advertisement) {
+    stop_advertising(std::move(advertisement), instance_name);
+  }
+  output.reset();
+}
+
+int run_window_mode(WindowModeStart start) {
+  prepare_window_environment();
+  MainWindowStart window{
+      .output_description = start.output_description,
+      .computer_name = start.instance_name,
+      .local_address_text = address_text(local_address()),
+      .slots = start.slots,
+  };
+  if (const auto error = run_main_window(std::move(window))) {
+    print_err("window failed: " + *error + "\n");
+  }
+  shut_down(SettingsStore::instance(), std::move(start.advertisement), start.instance_name,
+            std::move(start.output));
+  return 0;
+}
+
+}  // namespace corvella
