@@ -2,10 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/output.h"
 #include "discovery/discovery.h"
+#include "web/qr_code.h"
 
 namespace corvella {
 
@@ -18,6 +20,8 @@ struct WindowModeStart {
   std::string instance_name;
   AdvertisementHandle advertisement;  // null when advertising failed
   std::shared_ptr<SlotTable> slots;
+  std::string web_address;     // the browser phones' page, empty when they are off
+  std::optional<QrCode> web_qr;
 };
 
 // Runs the window until the user closes it, shuts down, and returns the exit status (0).

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "web/qr_code.h"
+
 namespace corvella {
 
 class SlotTable;
@@ -14,6 +16,8 @@ struct MainWindowStart {
   std::string computer_name;
   std::string local_address_text;
   std::shared_ptr<SlotTable> slots;
+  std::string web_address;      // the browser phones' page; empty when they are off
+  std::optional<QrCode> web_qr;  // the same address as a QR code
 };
 
 // Runs the main window until the user closes it. Returns the toolkit's error text when the
