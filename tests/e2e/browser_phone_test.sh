@@ -59,6 +59,27 @@ rig_check "the page's address follows the listening line" bash -c \
   "grep -A1 '^listening on udp' '$out' | tail -1 | grep -qFx 'browser phones: open https://e2e-host.local:50506/ or scan this code'"
 qr_lines=$(sed -n '/^browser phones: open/,/^$/p' "$out" | grep -c '^[█▀▄ ]*$')
 rig_check "a QR code in block characters follows ($qr_lines lines)" rig_between "$qr_lines" 12 40
+# Drawn as a terminal shows it (blocks light on a dark background), the code reads back.
+sed -n '/^browser phones: open/,/^$/p' "$out" | grep '^[█▀▄ ]*$' | python3 -c '
+import sys
+rows = []
+for line in sys.stdin.read().splitlines():
+    top = [c in "█▀" for c in line]
+    bottom = [c in "█▄" for c in line]
+    rows += [top, bottom]
+scale = 6
+width = len(rows[0]) * scale
+with open(sys.argv[1], "wb") as f:
+    f.write(b"P5 %d %d 255\n" % (width + 8 * scale, len(rows) * scale + 8 * scale))
+    blank = bytes([0]) * (width + 8 * scale)
+    f.write(blank * 4 * scale)
+    for row in rows:
+        line = bytes([0]) * 4 * scale + b"".join(bytes([255 if light else 0]) * scale for light in row) + bytes([0]) * 4 * scale
+        f.write(line * scale)
+    f.write(blank * 4 * scale)
+' "$RIG_DIR/terminal-qr.pgm"
+rig_check "the terminal QR code reads as the address" bash -c \
+  "[ \"\$(zbarimg -q --raw '$RIG_DIR/terminal-qr.pgm' 2>/dev/null)\" = https://e2e-host.local:50506/ ]"
 sleep 1.5   # the sound server settles its new stream first
 visit first --name Anna --screenshot "$shots/page.png" || rig_fail "the first visit did not stream"
 sleep 1.2
