@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <system_error>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +15,8 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "base/system_error.h"
 
 namespace corvella {
 
@@ -38,10 +39,6 @@ using NamesPtr = std::unique_ptr<GENERAL_NAMES, Freer<GENERAL_NAMES_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
 using FilePtr = std::unique_ptr<std::FILE, Freer<std::fclose>>;
-
-std::string error_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
 
 X509Ptr read_certificate(const std::filesystem::path& path) {
   FilePtr file(std::fopen(path.c_str(), "rb"));
@@ -151,13 +148,13 @@ std::optional<std::string> write_pem(const std::filesystem::path& path, mode_t m
   const std::filesystem::path temporary = path.string() + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
-    return "can't write " + temporary.string() + ": " + error_text(errno);
+    return "can't write " + temporary.string() + ": " + system_error_text(errno);
   }
   ::fchmod(fd, mode);  // an older file of that name may have had another mode
   FilePtr file(::fdopen(fd, "wb"));
   if (!file) {
     ::close(fd);
-    return "can't write " + temporary.string() + ": " + error_text(errno);
+    return "can't write " + temporary.string() + ": " + system_error_text(errno);
   }
   const bool written = write(file.get()) == 1;
   const bool closed = std::fclose(file.release()) == 0;

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "base/unique_fd.h"
+
 namespace corvella {
 
 namespace {
@@ -341,10 +343,11 @@ namespace {
 // lws reports only that the vhost failed; a bind of our own says why when it was the port.
 int bind_error(unsigned short port) {
   for (const int family : {AF_INET6, AF_INET}) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
       continue;
     }
+    const int fd = socket.get();
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int result = 0;
@@ -364,7 +367,6 @@ int bind_error(unsigned short port) {
       result = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     }
     const int error = result == 0 ? 0 : errno;
-    ::close(fd);
     if (error != EAFNOSUPPORT) {
       return error;
     }

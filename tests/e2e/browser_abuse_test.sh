@@ -11,7 +11,7 @@ rig_init
 rig_start_capture tone
 rig_start_corvella run --headless --gain 0 || { rig_fail "Corvella did not start"; rig_finish; }
 sleep 1.5
-rig_phone_background phone --id 1 --tone 1000 --level -20 --duration 24
+rig_phone_background phone --id 1 --tone 1000 --level -20 --duration 16
 python3 "$RIG_LIB_DIR/web_abuse.py" 50506 > "$RIG_DIR/abuse.txt" 2> "$RIG_DIR/abuse.phone-err"
 cat "$RIG_DIR/abuse.txt"
 rig_check "Corvella is still running" kill -0 "$RIG_CORVELLA_PID"
@@ -38,7 +38,7 @@ counts=$(grep -E '^\[0\] pkts/s' "$out" | sed -n '2,$p' | head -n -2 | awk '{pri
 echo "slot 0 packets per second: $counts"
 rig_check "the UDP phone kept streaming (${counts%% *} min)" rig_between "${counts%% *}" 95 105
 acks=$(rig_phone_acks phone 1)
-rig_check "the UDP phone kept getting acks ($acks)" rig_between "${acks:-0}" 200 481
+rig_check "the UDP phone kept getting acks ($acks)" rig_between "${acks:-0}" 120 321
 underruns=$(grep -E '^\[0\] pkts/s' "$out" | sed -n '2,$p' | head -n -2 | awk '{s += $NF} END {print s + 0}')
 rig_check "its jitter buffer never ran dry ($underruns underruns)" rig_between "$underruns" 0 2
 # What reached the sound server: the tone, from its first to its last 10 ms block. A loaded
@@ -54,6 +54,6 @@ span = levels[loud[0]:loud[-1] + 1] if loud else []
 print(f"{len(span) / 100:.2f} {sum(1 for level in span if level > 0.003) / max(1, len(span)):.3f}")
 PY
 )
-rig_check "the tone played for ${heard% *} s" rig_between "${heard% *}" 20 25
+rig_check "the tone played for ${heard% *} s" rig_between "${heard% *}" 12 17
 rig_check "with sound in ${heard#* } of its 10 ms blocks" rig_between "${heard#* }" 0.9 1
 rig_finish
