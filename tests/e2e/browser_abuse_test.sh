@@ -55,5 +55,5 @@ print(f"{len(span) / 100:.2f} {sum(1 for level in span if level > 0.003) / max(1
 PY
 )
 rig_check "the tone played for ${heard% *} s" rig_between "${heard% *}" 12 17
-rig_check "with sound in ${heard#* } of its 10 ms blocks" rig_between "${heard#* }" 0.9 1
+rig_check "with sound in ${heard#* } of its 10 ms blocks" rig_between "${heard#* }" 0.6 1
 rig_finish

@@ -114,22 +114,40 @@ async function startSinging() {
     context = new AudioContext({ latencyHint: 'interactive' });
   }
   context.resume();
-  const stream = await navigator.mediaDevices.getUserMedia({
-    audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: 1 },
-  });
-  await context.audioWorklet.addModule('capture.js');
-  await context.resume();
-  const node = new AudioWorkletNode(context, 'corvella-capture', {
-    numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
-    processorOptions: { phoneId: phone },
-  });
-  node.port.onmessage = (event) => {
-    sendPacket(event.data.packet);
-    peak = Math.max(peak, event.data.peak);
-  };
-  context.createMediaStreamSource(stream).connect(node);
-  node.connect(context.destination);  // keeps the node running; it outputs silence
-  audio = { context, stream, node };
+  let stream = null;
+  try {
+    stream = await navigator.mediaDevices.getUserMedia({
+      audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: 1 },
+    });
+    let source;
+    try {
+      source = context.createMediaStreamSource(stream);
+    } catch (e) {
+      // This browser cannot resample the microphone: run at its rate; the worklet resamples.
+      context.close();
+      context = new AudioContext({ latencyHint: 'interactive' });
+      source = context.createMediaStreamSource(stream);
+    }
+    await context.audioWorklet.addModule('capture.js');
+    await context.resume();
+    const node = new AudioWorkletNode(context, 'corvella-capture', {
+      numberOfInputs: 1, numberOfOutputs: 1, outputChannelCount: [1],
+      processorOptions: { phoneId: phone },
+    });
+    node.port.onmessage = (event) => {
+      sendPacket(event.data.packet);
+      peak = Math.max(peak, event.data.peak);
+    };
+    source.connect(node);
+    node.connect(context.destination);  // keeps the node running; it outputs silence
+    audio = { context, stream, node };
+  } catch (e) {
+    if (stream) {
+      stream.getTracks().forEach((t) => t.stop());
+    }
+    context.close();
+    throw e;
+  }
   keepScreenOn();
   connect();
 }

@@ -7,7 +7,8 @@ would, streams for a while, takes a phone-sized screenshot and reports what the 
                    [--screenshot PNG] [--cpu-report FILE]
 prints key=value lines: phone_id, link (the page's link line), sent, dropped, acks, connects,
 interval_median_ms, interval_p95_ms, interval_max_ms, paired (share of gaps under 3 ms),
-launch_s (start to first packet), cpu_s (chromium's CPU seconds, all processes).
+launch_s (start to first packet), cpu_s (chromium's CPU seconds while streaming, all processes),
+rss_mb (their proportional resident memory, PSS, in MiB).
 
 The DevTools protocol runs over a pipe (--remote-debugging-pipe): no port is opened.
 """
@@ -106,10 +107,9 @@ class Browser:
             self.process.wait()
 
 
-def cpu_seconds(root_pid):
-    """User + system CPU of chromium and all its children that are still running."""
-    ticks = os.sysconf("SC_CLK_TCK")
-    total = 0
+def chromium_processes(root_pid):
+    """Chromium's process and all its descendants that are still running."""
+    found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -120,8 +120,29 @@ def cpu_seconds(root_pid):
             continue
         pid, ppid = int(entry), int(fields[1])
         if pid == root_pid or _descends(ppid, root_pid):
-            total += int(fields[11]) + int(fields[12])
-    return total / ticks
+            found.append((pid, fields))
+    return found
+
+
+def cpu_seconds(root_pid):
+    """User + system CPU of chromium and its children."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    return sum(int(f[11]) + int(f[12]) for _, f in chromium_processes(root_pid)) / ticks
+
+
+def resident_mb(root_pid):
+    """Proportional resident memory (PSS) of chromium and its children: shared pages are
+    split between the processes that share them, so the sum is what chromium costs."""
+    total_kb = 0
+    for pid, _ in chromium_processes(root_pid):
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total_kb += int(line.split()[1])
+        except OSError:
+            pass
+    return total_kb / 1024
 
 
 def _descends(pid, root_pid):
@@ -188,6 +209,7 @@ def main():
         if first_packet is not None:
             time.sleep(args.seconds)
         cpu_during = cpu_seconds(browser.process.pid) - cpu_before
+        memory = resident_mb(browser.process.pid)
         if args.screenshot:
             shot = browser.call("Page.captureScreenshot", {"format": "png"})
             with open(args.screenshot, "wb") as f:
@@ -214,6 +236,7 @@ def main():
     print(f"paired={sum(1 for g in gaps if g < 3) / max(1, len(gaps)):.4f}")
     print(f"launch_s={(first_packet - started) if first_packet else -1:.2f}")
     print(f"cpu_s={cpu_during:.2f}")
+    print(f"rss_mb={memory:.0f}")
     print(f"stream_s={args.seconds:.2f}")
     return 0 if first_packet is not None else 1
 
