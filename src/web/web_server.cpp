@@ -340,7 +340,7 @@ void WebServer::State::drain_acks() {
 
 namespace {
 
-// lws reports only that the vhost failed; a bind of our own says why when it was the port.
+// The errno of binding `port` on all addresses (dual stack, else IPv4), or 0 when it is free.
 int bind_error(unsigned short port) {
   for (const int family : {AF_INET6, AF_INET}) {
     const UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -389,6 +389,12 @@ std::variant<std::unique_ptr<WebServer>, WebServer::StartFailure> WebServer::sta
 
   // lws would log every refused handshake; our counters and lines say what matters.
   lws_set_log_level(0, nullptr);
+
+  // A port in use is found before lws tries it: its failed vhost would keep the loaded TLS
+  // context, and our own bind says why.
+  if (const int error = state->setup.port != 0 ? bind_error(state->setup.port) : 0; error != 0) {
+    return StartFailure{"the port is not free", error};
+  }
 
   lws_context_creation_info context_info{};
   context_info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;

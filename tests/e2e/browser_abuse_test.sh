@@ -33,10 +33,12 @@ out="$RIG_DIR/run.out"
 rig_check "one line for the wrong-rate junk" bash -c "[ \$(grep -cFx 'ignoring stream at 44100 Hz (need 48000)' '$out') -eq 1 ]"
 rig_check "the valid browser stream got a slot" rig_has_match "$out" '^phone 77 → slot 1 from 127\.0\.0\.1: '
 rig_check "no slot for junk" bash -c "! grep -Eq '^phone (99|0) ' '$out'"
-# The UDP phone: 100 packets a second in every full statistics second, acks all along.
-counts=$(grep -E '^\[0\] pkts/s' "$out" | sed -n '2,$p' | head -n -2 | awk '{print $3}' | sort -n | tr '\n' ' ')
-echo "slot 0 packets per second: $counts"
-rig_check "the UDP phone kept streaming (${counts%% *} min)" rig_between "${counts%% *}" 95 105
+# The UDP phone: every packet it sent arrived, and its buffer never ran dry. (On a loaded
+# machine a statistics second may count a burst late, so totals are compared, not seconds.)
+sent=$(sed -nE 's/^corvella-phone: sent ([0-9]+) packets.*/\1/p' "$RIG_DIR/phone.phone")
+received=$(grep -E '^\[0\] pkts/s' "$out" | awk '{s += $3} END {print s + 0}')
+rig_check "the UDP phone's packets all arrived ($received of ${sent:-?})" \
+  rig_between "$received" "$(( ${sent:-1} * 99 / 100 ))" "${sent:-0}"
 acks=$(rig_phone_acks phone 1)
 rig_check "the UDP phone kept getting acks ($acks)" rig_between "${acks:-0}" 120 321
 underruns=$(grep -E '^\[0\] pkts/s' "$out" | sed -n '2,$p' | head -n -2 | awk '{s += $NF} END {print s + 0}')

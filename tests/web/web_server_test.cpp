@@ -290,6 +290,9 @@ TEST_F(WebServerTest, APortInUseIsReported) {
   });
   ASSERT_TRUE(std::holds_alternative<WebServer::StartFailure>(second));
   EXPECT_EQ(std::get<WebServer::StartFailure>(second).error_number, EADDRINUSE);
+  // One server at a time, as in the program: lws keeps OpenSSL's global state when a second
+  // context fails while another one runs.
+  server_.reset();
   auto no_key = WebServer::start({
       .port = 0,
       .certificate_path = files_.certificate.string(),
