@@ -36,6 +36,8 @@ int run_window_mode(WindowModeStart start) {
                                         : std::make_shared<const SharedText>(start.instance_name),
       .local_address_text = address_text(local_address()),
       .slots = start.slots,
+      .web_address = start.web_address,
+      .web_qr = start.web_qr,
   };
   if (const auto error = run_main_window(std::move(window))) {
     print_err("window failed: " + *error + "\n");

@@ -34,6 +34,10 @@ constexpr const char* kWaitingText = "Waiting for a phone\u2026 open Corvella on
 constexpr const char* kFindHint =
     "Phones find it by themselves. If one doesn't, type the address above in the phone app.";
 constexpr const char* kCloseHint = "Settings are saved per phone. Close this window to stop.";
+constexpr const char* kJoinHint =
+    "No app? Scan this code with the phone's camera, open the page and tap Sing.";
+constexpr float kQrModulePoints = 4.0f;
+constexpr int kQrQuietModules = 4;
 constexpr Rgba8 kWaitingOrange{255, 159, 10, 255};
 
 // The overlay is on unless the stored value is exactly the boolean false.
@@ -77,6 +81,7 @@ class MainWindow {
   void draw_panel();
   void draw_overlay_checkbox();
   void draw_footer();
+  void draw_join();
   void present();
 
   GLFWwindow* window_;
@@ -167,6 +172,7 @@ void MainWindow::draw_panel() {
   draw_overlay_checkbox();
   vertical_space(6.0f);
   draw_footer();
+  draw_join();
   ImGui::End();
 }
 
@@ -189,6 +195,38 @@ void MainWindow::draw_footer() {
   ImGui::TextUnformatted(kCloseHint);
   ImGui::PopTextWrapPos();
   ImGui::PopFont();
+}
+
+// How a guest without the app joins: one line of help, the page's address and its QR code,
+// dark modules on a white square with the quiet zone scanners need.
+void MainWindow::draw_join() {
+  if (start_.web_address.empty()) return;
+  vertical_space(6.0f);
+  ImGui::PushFont(fonts_.small);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(kJoinHint);
+  ImGui::TextUnformatted(start_.web_address.c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::PopFont();
+  if (!start_.web_qr) return;
+  const QrCode& code = *start_.web_qr;
+  vertical_space(4.0f);
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float side = static_cast<float>(code.size + 2 * kQrQuietModules) * kQrModulePoints;
+  ImGui::Dummy(ImVec2(side, side));
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(origin, ImVec2(origin.x + side, origin.y + side), IM_COL32_WHITE);
+  const float inset = static_cast<float>(kQrQuietModules) * kQrModulePoints;
+  for (int y = 0; y < code.size; ++y) {
+    for (int x = 0; x < code.size; ++x) {
+      if (!code.is_dark(x, y)) continue;
+      const ImVec2 top_left(origin.x + inset + static_cast<float>(x) * kQrModulePoints,
+                            origin.y + inset + static_cast<float>(y) * kQrModulePoints);
+      draw->AddRectFilled(top_left,
+                          ImVec2(top_left.x + kQrModulePoints, top_left.y + kQrModulePoints),
+                          IM_COL32_BLACK);
+    }
+  }
 }
 
 void MainWindow::present() {

@@ -18,13 +18,17 @@ failed_line() {
   printf 'Bonjour advertising failed (%s); phones can still connect by IP' "$1"
 }
 restored_line="Bonjour advertising restored; phones see this computer as \"Anna's Laptop #2\""
+# What Corvella printed about its advertisement, in order.
+discovery_lines() {
+  grep -E '^(Bonjour |listening on )' "$1"
+}
 
 # A hung daemon: start-up goes on after about a second, saying why.
 kill -STOP "$(mdns_avahi_pid computer)"
 out=$DISCOVERY_WORK/corvella.out
 corvella_start computer "$out"
 echo "start-up with a hung avahi-daemon: ${CORVELLA_START_MS} ms to the listening line"
-expect_eq "$(grep -v '^output: ' "$out")" "$(failed_line 'Timeout reached')
+expect_eq "$(discovery_lines "$out")" "$(failed_line 'Timeout reached')
 listening on udp :50505 as \"Anna's Laptop\"" "a hung daemon is a time-out, before the listening line"
 # Audio set-up and process start are part of the figure; a 25 s wait would be far beyond it.
 [ "$CORVELLA_START_MS" -lt 6000 ] || fail "start-up took ${CORVELLA_START_MS} ms"
@@ -35,7 +39,7 @@ echo "ok: phones stream by IP while the daemon hangs"
 kill -CONT "$(mdns_avahi_pid computer)"
 driver_wait_for "$out" '^Bonjour advertising restored' 100
 browse_until_found phone "$taken" >/dev/null
-expect_eq "$(grep -v -e '^output: ' -e '^phone ' "$out" | tail -1)" "$restored_line" \
+expect_eq "$(discovery_lines "$out" | tail -1)" "$restored_line" \
   "once the daemon answers, one line names what phones see"
 
 # A restart: lost once, registered again within a few seconds, and the phone finds it again.
@@ -46,7 +50,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 echo "registered again $((($(date +%s%N) - restarted_ns) / 1000000)) ms after the new daemon served"
-expect_eq "$(grep -v -e '^output: ' -e '^phone ' "$out" | tail -2)" "$(failed_line 'Daemon connection failed')
+expect_eq "$(discovery_lines "$out" | tail -2)" "$(failed_line 'Daemon connection failed')
 $restored_line" "a restarted daemon: one line lost, one line back"
 browse_until_found phone "$taken" >/dev/null
 echo "ok: the phone finds it again after the restart"
@@ -55,7 +59,7 @@ corvella_stop
 # A name the daemon settles on before start-up ends is the one the listening line prints.
 out=$DISCOVERY_WORK/corvella-taken.out
 corvella_start computer "$out"
-expect_eq "$(grep -v '^output: ' "$out" | head -1)" \
+expect_eq "$(discovery_lines "$out")" \
   "listening on udp :50505 as \"Anna's Laptop #2\"" "the listening line names what phones see"
 corvella_stop
 

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   if (options.count_allocations) std::thread(report_allocations).detach();
 
   MainWindowStart start{options.description, std::make_shared<const SharedText>(options.name),
-                        options.address, slots};
+                        options.address, slots, {}, {}};
   if (const auto error = run_main_window(std::move(start))) {
     std::fprintf(stderr, "window failed: %s\n", error->c_str());
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/shared_text.h"
+#include "web/qr_code.h"
 
 namespace corvella {
 
@@ -17,6 +18,8 @@ struct MainWindowStart {
   std::shared_ptr<const SharedText> computer_name;
   std::string local_address_text;
   std::shared_ptr<SlotTable> slots;
+  std::string web_address;      // the browser phones' page; empty when they are off
+  std::optional<QrCode> web_qr;  // the same address as a QR code
 };
 
 // Runs the main window until the user closes it. Returns the toolkit's error text when the
