@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "base/program_clock.h"
 #include "gui_support.h"
@@ -33,6 +34,10 @@ constexpr const char* kWaitingText = "Waiting for a phone\u2026 open Corvella on
 constexpr const char* kFindHint =
     "Phones find it by themselves. If one doesn't, type the address above in the phone app.";
 constexpr const char* kCloseHint = "Settings are saved per phone. Close this window to stop.";
+constexpr const char* kJoinHint =
+    "No app? Scan this code with the phone's camera, open the page and tap Sing.";
+constexpr float kQrModulePoints = 4.0f;
+constexpr int kQrQuietModules = 4;
 constexpr Rgba8 kWaitingOrange{255, 159, 10, 255};
 
 // The overlay is on unless the stored value is exactly the boolean false.
@@ -76,6 +81,7 @@ class MainWindow {
   void draw_panel();
   void draw_overlay_checkbox();
   void draw_footer();
+  void draw_join();
   void present();
 
   GLFWwindow* window_;
@@ -88,6 +94,8 @@ class MainWindow {
   std::vector<std::uint64_t> listed_ids_;
   std::vector<ListedPhone> listed_;
   std::string text_;  // reused for every formatted line of a frame
+  std::string computer_name_;  // copied from start_.computer_name when it changes
+  std::uint64_t computer_name_version_ = 0;
 };
 
 void MainWindow::frame() {
@@ -164,6 +172,7 @@ void MainWindow::draw_panel() {
   draw_overlay_checkbox();
   vertical_space(6.0f);
   draw_footer();
+  draw_join();
   ImGui::End();
 }
 
@@ -178,13 +187,46 @@ void MainWindow::draw_overlay_checkbox() {
 void MainWindow::draw_footer() {
   ImGui::PushFont(fonts_.small);
   ImGui::PushTextWrapPos(0.0f);
-  address_line(text_, start_.computer_name, start_.local_address_text);
+  if (start_.computer_name) start_.computer_name->refresh(computer_name_, computer_name_version_);
+  address_line(text_, computer_name_, start_.local_address_text);
   ImGui::TextUnformatted(text_.c_str());
   ImGui::TextUnformatted(kFindHint);
   ImGui::TextUnformatted(start_.output_description.c_str());
   ImGui::TextUnformatted(kCloseHint);
   ImGui::PopTextWrapPos();
   ImGui::PopFont();
+}
+
+// How a guest without the app joins: one line of help, the page's address and its QR code,
+// dark modules on a white square with the quiet zone scanners need.
+void MainWindow::draw_join() {
+  if (start_.web_address.empty()) return;
+  vertical_space(6.0f);
+  ImGui::PushFont(fonts_.small);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(kJoinHint);
+  ImGui::TextUnformatted(start_.web_address.c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::PopFont();
+  if (!start_.web_qr) return;
+  const QrCode& code = *start_.web_qr;
+  vertical_space(4.0f);
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float side = static_cast<float>(code.size + 2 * kQrQuietModules) * kQrModulePoints;
+  ImGui::Dummy(ImVec2(side, side));
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(origin, ImVec2(origin.x + side, origin.y + side), IM_COL32_WHITE);
+  const float inset = static_cast<float>(kQrQuietModules) * kQrModulePoints;
+  for (int y = 0; y < code.size; ++y) {
+    for (int x = 0; x < code.size; ++x) {
+      if (!code.is_dark(x, y)) continue;
+      const ImVec2 top_left(origin.x + inset + static_cast<float>(x) * kQrModulePoints,
+                            origin.y + inset + static_cast<float>(y) * kQrModulePoints);
+      draw->AddRectFilled(top_left,
+                          ImVec2(top_left.x + kQrModulePoints, top_left.y + kQrModulePoints),
+                          IM_COL32_BLACK);
+    }
+  }
 }
 
 void MainWindow::present() {

@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
       .detach();
   if (options.count_allocations) std::thread(report_allocations).detach();
 
-  MainWindowStart start{options.description, options.name, options.address, slots};
+  MainWindowStart start{options.description, std::make_shared<const SharedText>(options.name),
+                        options.address, slots, {}, {}};
   if (const auto error = run_main_window(std::move(start))) {
     std::fprintf(stderr, "window failed: %s\n", error->c_str());
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "link/packet_inbox.h"
 #include "link/source_address.h"
 #include "link/stream_packet.h"
 
@@ -28,19 +29,21 @@ class DatagramSink {
 // The most datagrams taken from the socket with one system call.
 inline constexpr std::size_t kReceiveBatch = 32;
 
-// Takes datagrams from the socket in batches: one blocking wait for the first, then whatever
-// else is already queued, up to kReceiveBatch, in the same call. Each datagram is then handed
-// over on its own, in arrival order, exactly as if it had been received alone. The buffers are
-// allocated once, on construction.
+// Takes datagrams from the socket in batches: whatever is already queued, up to kReceiveBatch,
+// in one call. Each datagram is then handed over on its own, in arrival order, exactly as if it
+// had been received alone. The buffers are allocated once, on construction.
 class BatchReceiver {
  public:
+  enum class Wait { for_one, none };
+
   BatchReceiver();
   BatchReceiver(const BatchReceiver&) = delete;
   BatchReceiver& operator=(const BatchReceiver&) = delete;
 
-  // Waits for datagrams on `socket` and hands every IPv4 or IPv6 one to `sink`. Returns how
-  // many were received (0 after a receive error, which is otherwise ignored).
-  std::size_t receive(const UniqueFd& socket, DatagramSink& sink);
+  // Takes a batch from `socket` (waiting for its first datagram with Wait::for_one) and hands
+  // every IPv4 or IPv6 datagram in it to `sink`. Returns how many were received (0 after a
+  // receive error, which is otherwise ignored, or when nothing was waiting).
+  std::size_t receive(const UniqueFd& socket, DatagramSink& sink, Wait wait = Wait::for_one);
 
  private:
   std::vector<std::uint8_t> buffers_;  // kReceiveBatch datagrams of kMaxDatagramSize
@@ -49,9 +52,11 @@ class BatchReceiver {
   std::array<mmsghdr, kReceiveBatch> messages_{};
 };
 
-// Blocks on `socket` for the life of the process, handing every IPv4 or IPv6 datagram to
-// `sink`. The receive buffers are allocated once, before the first datagram.
-[[noreturn]] void run_receive_loop(const UniqueFd& socket, DatagramSink& sink);
+// Blocks on `socket` (and on `inbox` when given) for the life of the process, handing every
+// IPv4 or IPv6 datagram and every queued packet to `sink`, one at a time on this thread. The
+// receive buffers are allocated once, before the first datagram.
+[[noreturn]] void run_receive_loop(const UniqueFd& socket, DatagramSink& sink,
+                                   const PacketInbox* inbox = nullptr);
 
 // Sends an acknowledgement to a datagram's source. A failed send is not retried: phones only
 // use acks as a liveness hint.
