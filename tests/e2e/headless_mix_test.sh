@@ -25,16 +25,14 @@ rig_check "second phone's line (IPv6)" rig_has_line "$out" \
   'phone b2 → slot 1 from ::1: volume 0 dB, auto-level 0.6, filter on -50 dB, reverb 20'
 rig_check "statistics of both slots" bash -c \
   "grep -q '^\[0\] pkts/s ' '$out' && grep -q '^\[1\] pkts/s ' '$out'"
-report=$(rig_analyse measure "$RIG_DIR/mix.f32" $(rig_analysis_window) --freqs 440,1500,1000)
+report=$(rig_analyse measure "$RIG_DIR/mix.f32" --from-seconds 0 --freqs 440,1500,1000)
 echo "$report"
 expected=$(python3 "$RIG_LIB_DIR/analyse_capture.py" predict --amplitude 0.1 --volume 0 --freq 1000 | rig_value rms)
 peak=$(python3 -c "import math; print($expected * math.sqrt(2))")
-# The plain tree hears each tone at its level throughout (the median 50 ms piece of the tone's
-# unbroken stretch); a sanitizer tree, whose sound may break up, at least in the loudest piece
-# of the whole capture.
-if rig_realtime_tree; then amp=amp; else amp=amp_max; fi
+# Mixing, not continuity (the tone test's concern): each tone is heard at its level in the
+# loudest 50 ms of the whole capture, however a loaded machine broke the sound up.
 for f in 440 1500; do
-  rig_check "$f Hz present at its level ($amp)" rig_between "$(rig_value ${amp}_$f <<< "$report")" \
+  rig_check "$f Hz present at its level" rig_between "$(rig_value amp_max_$f <<< "$report")" \
     "$(python3 -c "print($peak / 1.4125)")" "$(python3 -c "print($peak * 1.4125)")"
 done
 rig_check "nothing at 1000 Hz" rig_between "$(rig_value amp_1000 <<< "$report")" 0 0.005
