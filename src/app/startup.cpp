@@ -97,7 +97,8 @@ int run_live(const RunConfig& config) {
   print_out("output: " + output.description + "\n");
 
   std::string name = instance_name();
-  AdvertisementHandle advertisement = start_advertising(name);
+  auto discovery_failure = std::make_shared<StatusText>();
+  AdvertisementHandle advertisement = start_advertising(name, discovery_failure.get());
   print_out("listening on udp :" + std::to_string(kStreamPort) + " as \"" + name + "\"" +
             (config.measure ? kMeasureNote : "") + "\n");
 
@@ -111,6 +112,7 @@ int run_live(const RunConfig& config) {
       .output_description = std::move(output.description),
       .instance_name = std::move(name),
       .advertisement = std::move(advertisement),
+      .discovery_failure = std::move(discovery_failure),
       .slots = std::move(slots),
   });
 }

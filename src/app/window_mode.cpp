@@ -35,6 +35,7 @@ int run_window_mode(WindowModeStart start) {
       .computer_name = start.instance_name,
       .local_address_text = address_text(local_address()),
       .slots = start.slots,
+      .discovery_failure = start.discovery_failure,
   };
   if (const auto error = run_main_window(std::move(window))) {
     print_err("window failed: " + *error + "\n");

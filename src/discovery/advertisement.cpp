@@ -289,13 +289,15 @@ void AdvertisementDeleter::operator()(Advertisement* advertisement) const {
   std::unique_ptr<Advertisement> owned(advertisement);
 }
 
-AdvertisementHandle start_advertising(const std::string& instance_name) {
+AdvertisementHandle start_advertising(const std::string& instance_name, StatusText* failure) {
   auto advertisement = std::make_unique<Advertisement>(plan_publication(instance_name));
   if (const int error = advertisement->start(); error != AVAHI_OK) {
     advertisement.reset();
     print_failure(error);
+    if (failure != nullptr) failure->set(avahi_strerror(error));
     return nullptr;
   }
+  if (failure != nullptr) failure->clear();
   return AdvertisementHandle(advertisement.release());
 }
 

@@ -9,6 +9,7 @@
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "font_library.h"
 #include "ui/ui_logic.h"
 
 namespace corvella::ui {
@@ -67,16 +68,34 @@ class ImGuiContextHandle {
 // end does not start.
 bool start_window_gui(ImGuiContextHandle& context, GLFWwindow* window, ImFont* body);
 
-struct FontSet {
-  ImFont* body = nullptr;
-  ImFont* heading = nullptr;
-  ImFont* small = nullptr;
-  ImFont* overlay_name = nullptr;
+// Events of a window, counted so that a window can redraw on demand, and the character input
+// that goes through the font library's stand-ins. Install with watch_window_events before the
+// toolkit's GLFW back end starts: the back end chains to these callbacks.
+struct WindowEvents {
+  GLFWwindow* window = nullptr;
+  FontLibrary* fonts = nullptr;
+  unsigned long count = 0;     // input, focus, expose and resize events so far
+  bool scale_changed = false;  // the monitor's content scale changed (moved to another monitor)
+  std::string clipboard;       // the last clipboard text handed to the toolkit
 };
+void watch_window_events(GLFWwindow* window, WindowEvents& events);
 
-// Adds the proportional system font (found through fontconfig) at the sizes the windows use,
-// with the glyphs their texts need. Falls back to ImGui's built-in font when none is found.
-FontSet load_fonts(ImFontAtlas& atlas);
+// Once the back end runs: typed characters and pasted text reach the toolkit with stand-ins for
+// characters beyond 16 bits (see ToolkitText), and copied text leaves it with the real ones.
+void take_text_input(WindowEvents& events);
+
+// The monitor's content scale: how many framebuffer pixels one point is.
+float content_scale(GLFWwindow* window);
+// How many of the window system's coordinate units one point is: the content scale, unless the
+// window system already counts in points (its framebuffer then is larger than the window).
+float units_per_point(GLFWwindow* window);
+// After the back end's NewFrame: the toolkit lays out in points, and the renderer draws each
+// point as `units_per_point` window units.
+void lay_out_in_points(float units_per_point);
+
+// Builds the font atlas again when the font library asks for it and re-uploads the texture of
+// the current context (whose back end runs).
+void refresh_fonts(FontLibrary& fonts);
 
 // Dark theme with an opaque panel background; `weak_text` is the dimmed text colour.
 void apply_theme(ImGuiStyle& style);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "base/program_clock.h"
+#include "base/status_text.h"
 #include "gui_support.h"
 #include "phone_panel.h"
 #include "settings/settings_store.h"
@@ -26,6 +28,12 @@ constexpr int kMinWidth = 420;
 constexpr int kMinHeight = 300;
 // The repaint interval that keeps meters, waveforms and statistics moving at about 30 fps.
 constexpr double kRepaintS = 0.033;
+// While nothing on screen can change (no phone listed, no overlay, no recent input) the window
+// is drawn on events and otherwise this often, to notice a phone or a discovery failure.
+constexpr double kIdleRepaintS = 0.25;
+// Input can start something the toolkit draws over the next frames (a click's press and
+// release, a tooltip); frames keep their 30 fps pace this long after the last event.
+constexpr double kAfterInputS = 0.5;
 
 constexpr const char* kOverlayKey = "overlay";
 constexpr const char* kOverlayLabel = "Show singer waveforms at the top right of the screen";
@@ -33,6 +41,8 @@ constexpr const char* kWaitingText = "Waiting for a phone\u2026 open Corvella on
 constexpr const char* kFindHint =
     "Phones find it by themselves. If one doesn't, type the address above in the phone app.";
 constexpr const char* kCloseHint = "Settings are saved per phone. Close this window to stop.";
+constexpr const char* kFindFailedStart = "Phones can't find this computer by themselves (";
+constexpr const char* kFindFailedEnd = "). Type the address above in the phone app.";
 constexpr Rgba8 kWaitingOrange{255, 159, 10, 255};
 
 // The overlay is on unless the stored value is exactly the boolean false.
@@ -42,14 +52,22 @@ bool overlay_enabled(SettingsStore& store) {
   return !(value && value->is_boolean() && !value->get<bool>());
 }
 
+// The minimum size in the window system's units for the current scale.
+void limit_window_size(GLFWwindow* window, float units_per_point) {
+  glfwSetWindowSizeLimits(window, static_cast<int>(std::lround(kMinWidth * units_per_point)),
+                          static_cast<int>(std::lround(kMinHeight * units_per_point)),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
 WindowHandle open_main_window() {
   glfwDefaultWindowHints();
   request_gl_context();
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);  // points, not pixels, on a HiDPI monitor
   WindowHandle window(glfwCreateWindow(kWidth, kHeight, "Corvella", nullptr, nullptr));
   glfwDefaultWindowHints();
   if (!window) return window;
-  glfwSetWindowSizeLimits(window.get(), kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  limit_window_size(window.get(), units_per_point(window.get()));
   set_window_icon(window.get());
   glfwMakeContextCurrent(window.get());
   // Frames are paced by the repaint timer, not by the display's refresh.
@@ -59,45 +77,73 @@ WindowHandle open_main_window() {
 
 class MainWindow {
  public:
-  MainWindow(GLFWwindow* window, MainWindowStart start, const FontSet& fonts, ImFontAtlas& atlas)
+  MainWindow(GLFWwindow* window, MainWindowStart start, FontLibrary& fonts, WindowEvents& events,
+             ImFontAtlas& atlas)
       : window_(window),
         start_(std::move(start)),
         fonts_(fonts),
+        events_(events),
         store_(SettingsStore::instance()),
-        overlay_(window, atlas, fonts.overlay_name),
-        last_frame_time_(std::max(0.0, program_clock::now_s())) {
+        overlay_(window, atlas, fonts),
+        last_frame_time_(std::max(0.0, program_clock::now_s())),
+        units_per_point_(units_per_point(window)) {
     listed_.reserve(kSlotCount);
   }
 
   void frame();
+  // Seconds until the next frame is due when no event comes first.
+  double next_frame_in() const;
 
  private:
   void refresh_singers(double now, double dt);
+  void follow_scale();
+  void note_texts();
   void draw_panel();
+  void draw_phone_list();
   void draw_overlay_checkbox();
   void draw_footer();
   void present();
 
   GLFWwindow* window_;
   MainWindowStart start_;
-  const FontSet& fonts_;
+  FontLibrary& fonts_;
+  WindowEvents& events_;
   SettingsStore& store_;
   SingerOverlay overlay_;
   SingerViews views_;
   double last_frame_time_;
+  float units_per_point_;
   std::vector<std::uint64_t> listed_ids_;
   std::vector<ListedPhone> listed_;
   std::string text_;  // reused for every formatted line of a frame
+  std::string shown_;  // reused for texts in the toolkit's form
+  std::string discovery_failure_;
+  std::uint64_t discovery_changes_ = 0;
+  // The phone list's content height in the last frame, and the footer's, both in points:
+  // the list takes what it needs and scrolls only when the footer would not fit below it.
+  float list_height_ = 0.0f;
+  float footer_height_ = 0.0f;
+  bool relayout_ = true;  // the layout changed: one more frame to settle it
+  unsigned long events_seen_ = 0;
+  double last_event_time_ = -1e9;
 };
 
 void MainWindow::frame() {
   const double now = std::max(0.0, program_clock::now_s());
   const double dt = now - last_frame_time_;
   last_frame_time_ = now;
+  if (events_.count != events_seen_) {
+    events_seen_ = events_.count;
+    last_event_time_ = now;
+  }
   refresh_singers(now, dt);
+  follow_scale();
+  note_texts();
+  refresh_fonts(fonts_);
 
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  lay_out_in_points(units_per_point_);
   ImGui::NewFrame();
   draw_panel();
   ImGui::Render();
@@ -114,6 +160,13 @@ void MainWindow::frame() {
   store_.save(false);
 }
 
+double MainWindow::next_frame_in() const {
+  const double since_event = last_frame_time_ - last_event_time_;
+  const bool moving = !listed_.empty() || overlay_.visible() || relayout_ || fonts_.stale() ||
+                      since_event < kAfterInputS;
+  return moving ? kRepaintS : kIdleRepaintS;
+}
+
 void MainWindow::refresh_singers(double now, double dt) {
   SlotTable& slots = *start_.slots;
   listed_ids_ = update_singer_list(slots, views_, dt, now, program_clock::now_ms(), store_);
@@ -128,6 +181,39 @@ void MainWindow::refresh_singers(double now, double dt) {
   listed_phones(listed_ids_, slot_phones, listed_);
 }
 
+// A move to a monitor of another scale keeps the window's size in points and its text sharp.
+void MainWindow::follow_scale() {
+  if (!events_.scale_changed) return;
+  events_.scale_changed = false;
+  const float units = units_per_point(window_);
+  if (units != units_per_point_) {
+    int width = 0, height = 0;
+    glfwGetWindowSize(window_, &width, &height);
+    const float ratio = units / units_per_point_;
+    units_per_point_ = units;
+    limit_window_size(window_, units);
+    glfwSetWindowSize(window_, static_cast<int>(std::lround(static_cast<float>(width) * ratio)),
+                      static_cast<int>(std::lround(static_cast<float>(height) * ratio)));
+  }
+  fonts_.set_scale(content_scale(window_));
+}
+
+// Every text of the coming frame gets its glyphs before the frame starts, so a new character
+// never shows as a replacement mark for a frame.
+void MainWindow::note_texts() {
+  for (const auto& entry : views_) fonts_.want(entry.second.name);
+  if (start_.discovery_failure) {
+    const std::uint64_t changes = start_.discovery_failure->changes();
+    if (changes != discovery_changes_) {
+      discovery_changes_ = changes;
+      discovery_failure_ = start_.discovery_failure->text();
+      fonts_.want(discovery_failure_);
+    }
+  }
+  fonts_.want(start_.computer_name);
+  fonts_.want(start_.output_description);
+}
+
 void MainWindow::draw_panel() {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
@@ -135,10 +221,34 @@ void MainWindow::draw_panel() {
   constexpr ImGuiWindowFlags kPanelFlags =
       ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground;
+      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground |
+      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
   ImGui::Begin("Corvella", nullptr, kPanelFlags);
 
-  ImGui::PushFont(fonts_.heading);
+  // The list scrolls; the overlay checkbox and the address below it stay in view.
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float room = ImGui::GetContentRegionAvail().y - footer_height_ - spacing;
+  const float list_height = std::max(1.0f, std::min(list_height_, room));
+  ImGui::BeginChild("##phones", ImVec2(0.0f, relayout_ ? std::max(1.0f, room) : list_height),
+                    false, ImGuiWindowFlags_NoBackground);
+  const float list_top = ImGui::GetCursorPosY();
+  draw_phone_list();
+  const float needed = ImGui::GetCursorPosY() - list_top - spacing;
+  ImGui::EndChild();
+
+  const float footer_top = ImGui::GetCursorPosY();
+  draw_overlay_checkbox();
+  vertical_space(6.0f);
+  draw_footer();
+  const float footer = ImGui::GetCursorPosY() - footer_top - spacing;
+  relayout_ = needed != list_height_ || footer != footer_height_;
+  list_height_ = needed;
+  footer_height_ = footer;
+  ImGui::End();
+}
+
+void MainWindow::draw_phone_list() {
+  ImGui::PushFont(fonts_.fonts().heading);
   ImGui::TextUnformatted("Singers");
   ImGui::PopFont();
   vertical_space(6.0f);
@@ -153,18 +263,13 @@ void MainWindow::draw_panel() {
     ImGui::PushStyleColor(ImGuiCol_Text, weak_text_colour());
     ImGui::TextUnformatted(kWaitingText);
     ImGui::PopStyleColor();
-  } else {
-    for (const auto& [slot_index, phone_id] : listed_) {
-      auto view = views_.find(phone_id);
-      if (view == views_.end()) continue;
-      phone_block(store_, (*start_.slots)[slot_index], phone_id, view->second, fonts_, text_);
-    }
+    return;
   }
-
-  draw_overlay_checkbox();
-  vertical_space(6.0f);
-  draw_footer();
-  ImGui::End();
+  for (const auto& [slot_index, phone_id] : listed_) {
+    auto view = views_.find(phone_id);
+    if (view == views_.end()) continue;
+    phone_block(store_, (*start_.slots)[slot_index], phone_id, view->second, fonts_, text_);
+  }
 }
 
 void MainWindow::draw_overlay_checkbox() {
@@ -176,12 +281,24 @@ void MainWindow::draw_overlay_checkbox() {
 }
 
 void MainWindow::draw_footer() {
-  ImGui::PushFont(fonts_.small);
+  ImGui::PushFont(fonts_.fonts().small);
   ImGui::PushTextWrapPos(0.0f);
   address_line(text_, start_.computer_name, start_.local_address_text);
-  ImGui::TextUnformatted(text_.c_str());
-  ImGui::TextUnformatted(kFindHint);
-  ImGui::TextUnformatted(start_.output_description.c_str());
+  fonts_.shown(text_, shown_);
+  ImGui::TextUnformatted(shown_.c_str());
+  if (discovery_failure_.empty()) {
+    ImGui::TextUnformatted(kFindHint);
+  } else {
+    text_.assign(kFindFailedStart);
+    text_ += discovery_failure_;
+    text_ += kFindFailedEnd;
+    fonts_.shown(text_, shown_);
+    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec(kOrange));
+    ImGui::TextUnformatted(shown_.c_str());
+    ImGui::PopStyleColor();
+  }
+  fonts_.shown(start_.output_description, shown_);
+  ImGui::TextUnformatted(shown_.c_str());
   ImGui::TextUnformatted(kCloseHint);
   ImGui::PopTextWrapPos();
   ImGui::PopFont();
@@ -222,14 +339,23 @@ std::optional<std::string> run_main_window(MainWindowStart start) {
 
   // Declared before the contexts that share it, so it is destroyed after them.
   ImFontAtlas atlas;
-  const FontSet fonts = load_fonts(atlas);
+  FontLibrary fonts(atlas);
+  fonts.want(start.computer_name);
+  fonts.want(start.output_description);
+  fonts.set_scale(content_scale(window.get()));
+  fonts.build();
+  WindowEvents events;
+  events.fonts = &fonts;
+  watch_window_events(window.get(), events);
   ImGuiContextHandle context(&atlas);
-  if (!start_window_gui(context, window.get(), fonts.body)) {
+  if (!start_window_gui(context, window.get(), fonts.fonts().body)) {
     return std::string("cannot start the renderer");
   }
+  take_text_input(events);
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
   {
-    MainWindow main_window(window.get(), std::move(start), fonts, atlas);
+    MainWindow main_window(window.get(), std::move(start), fonts, events, atlas);
     double due = glfwGetTime();
     while (!glfwWindowShouldClose(window.get())) {
       // GLFW's input callbacks write into whichever ImGui context is current.
@@ -237,8 +363,9 @@ std::optional<std::string> run_main_window(MainWindowStart start) {
       wait_for_frame(due);
       if (glfwWindowShouldClose(window.get())) break;
       // The repaint is requested at the start of the frame, so drawing time counts toward it.
-      due = glfwGetTime() + kRepaintS;
+      const double started = glfwGetTime();
       main_window.frame();
+      due = started + main_window.next_frame_in();
     }
   }
   context.make_current();

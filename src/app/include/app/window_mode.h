@@ -17,6 +17,7 @@ struct WindowModeStart {
   std::string output_description;
   std::string instance_name;
   AdvertisementHandle advertisement;  // null when advertising failed
+  std::shared_ptr<const StatusText> discovery_failure;  // why phones cannot find us, or empty
   std::shared_ptr<SlotTable> slots;
 };
 

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include "base/environment.h"
+#include "base/status_text.h"
 #include "base/units.h"
 
 namespace corvella {
@@ -36,7 +37,9 @@ using AdvertisementHandle = std::unique_ptr<Advertisement, AdvertisementDeleter>
 // Registers the service with the system's avahi-daemon and waits up to two seconds for the
 // records to be established; on failure prints the advertising-failure line and returns null.
 // A name that another host already uses moves on to Avahi's alternative ("Name #2").
-AdvertisementHandle start_advertising(const std::string& instance_name);
+// `failure`, when given, holds the daemon's error text while advertising has failed, else empty.
+AdvertisementHandle start_advertising(const std::string& instance_name,
+                                      StatusText* failure = nullptr);
 // Withdraws the service and releases the responder without waiting for the daemon (which sends
 // the goodbyes), so it returns at once even when the daemon hangs. Dropping the handle does the
 // same.

@@ -8,12 +8,16 @@
 namespace corvella {
 
 class SlotTable;
+class StatusText;
 
 struct MainWindowStart {
   std::string output_description;
   std::string computer_name;
   std::string local_address_text;
   std::shared_ptr<SlotTable> slots;
+  // While it holds a text, advertising has failed for that reason and phones must be given the
+  // address by hand. May be null.
+  std::shared_ptr<const StatusText> discovery_failure;
 };
 
 // Runs the main window until the user closes it. Returns the toolkit's error text when the
