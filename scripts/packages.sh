@@ -3,8 +3,8 @@
 set -euo pipefail
 
 BUILD_PACKAGES=(g++ cmake pkg-config libasound2-dev libglfw3-dev libimgui-dev libstb-dev libx11-dev
-  libxext-dev libxrandr-dev libfontconfig-dev libfreetype-dev nlohmann-json3-dev libavahi-client-dev
-  libgtest-dev libbenchmark-dev)
+  libxext-dev libxrandr-dev libfontconfig-dev libfreetype-dev libfribidi-dev nlohmann-json3-dev
+  libavahi-client-dev libgtest-dev libbenchmark-dev)
 RUN_PACKAGES=(fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji libgl1-mesa-dri libxinerama1 libxcursor1 libxi6 libxrandr2)
 TEST_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins xvfb xauth xdotool x11-utils xcompmgr
   openbox imagemagick avahi-daemon avahi-utils dbus bind9-dnsutils iproute2 util-linux)

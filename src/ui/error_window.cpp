@@ -62,7 +62,7 @@ bool show_error_window(const std::string& message) {
   if (!start_window_gui(context, window.get(), fonts.fonts().body)) return false;
   take_text_input(input);
   std::string shown_message;
-  fonts.shown(message, shown_message);
+  fonts.shown_visual(message, shown_message);
 
   // Redrawn only when input arrives. A frame that took in input is followed by one more: a
   // press and its release can arrive in one batch, and ImGui sees the press in one frame and

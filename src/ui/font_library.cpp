@@ -151,6 +151,12 @@ FontLibrary::~FontLibrary() {
 }
 
 void FontLibrary::want(std::string_view text) {
+  want_characters(text);
+  // Joined Arabic letters are characters of their own.
+  if (visual_.apply(text, visual_text_)) want_characters(visual_text_);
+}
+
+void FontLibrary::want_characters(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     if (const auto c = next_code_point(text, at)) want(*c);
@@ -170,10 +176,24 @@ void FontLibrary::want(char32_t c) {
 }
 
 bool FontLibrary::shown(std::string_view real, std::string& out) {
-  want(real);
+  want_characters(real);
   if (text_.to_toolkit(real, out)) return true;
   out.assign(real);
   return false;
+}
+
+void FontLibrary::shown_visual(std::string_view real, std::string& out) {
+  if (visual_.apply(real, visual_text_)) {
+    shown(visual_text_, out);
+  } else {
+    shown(real, out);
+  }
+}
+
+const std::string* FontLibrary::reordered(std::string_view real) {
+  if (!visual_.apply(real, visual_text_)) return nullptr;
+  shown(visual_text_, reordered_);
+  return &reordered_;
 }
 
 void FontLibrary::set_scale(float pixels_per_point) {

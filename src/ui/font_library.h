@@ -40,6 +40,11 @@ class FontLibrary {
   // noted. False, with `out` holding `real` unchanged, when it cannot be converted (malformed
   // UTF-8, stand-ins used up): it must then not be edited.
   bool shown(std::string_view real, std::string& out);
+  // The same for a text that is only looked at: right-to-left text in its visual order.
+  void shown_visual(std::string_view real, std::string& out);
+  // The visual form of right-to-left `real`, in the toolkit's form and valid until the next
+  // call; null for text that reads left to right as it is.
+  const std::string* reordered(std::string_view real);
   ToolkitText& toolkit_text() { return text_; }
 
   void set_scale(float pixels_per_point);
@@ -58,11 +63,15 @@ class FontLibrary {
   struct CustomGlyph;
 
   Source* source_for(char32_t c);
+  void want_characters(std::string_view text);
   void add_size(ImFont*& slot, float points, bool heading);
   void render_custom_glyphs();
 
   ImFontAtlas& atlas_;
   ToolkitText text_;
+  VisualOrder visual_;
+  std::string visual_text_;
+  std::string reordered_;
   std::vector<bool> bmp_wanted_ = std::vector<bool>(0x10000, false);
   std::set<char32_t> wanted_;                    // every noted character, real code points
   std::map<char32_t, Source*> source_of_;       // the font found for each noted character

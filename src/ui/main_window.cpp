@@ -284,7 +284,7 @@ void MainWindow::draw_footer() {
   ImGui::PushFont(fonts_.fonts().small);
   ImGui::PushTextWrapPos(0.0f);
   address_line(text_, start_.computer_name, start_.local_address_text);
-  fonts_.shown(text_, shown_);
+  fonts_.shown_visual(text_, shown_);
   ImGui::TextUnformatted(shown_.c_str());
   if (discovery_failure_.empty()) {
     ImGui::TextUnformatted(kFindHint);
@@ -292,12 +292,12 @@ void MainWindow::draw_footer() {
     text_.assign(kFindFailedStart);
     text_ += discovery_failure_;
     text_ += kFindFailedEnd;
-    fonts_.shown(text_, shown_);
+    fonts_.shown_visual(text_, shown_);
     ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec(kOrange));
     ImGui::TextUnformatted(shown_.c_str());
     ImGui::PopStyleColor();
   }
-  fonts_.shown(start_.output_description, shown_);
+  fonts_.shown_visual(start_.output_description, shown_);
   ImGui::TextUnformatted(shown_.c_str());
   ImGui::TextUnformatted(kCloseHint);
   ImGui::PopTextWrapPos();

@@ -51,9 +51,25 @@ void nickname_field(SettingsStore& store, std::uint64_t phone_id, SingerView& vi
   if (ImGui::GetActiveID() == id && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
     ImGui::ClearActiveID();
   }
+  // Right-to-left names are edited in their logical order but read in their visual one: the
+  // field's own text is hidden and the visual form drawn over it while it is not being edited.
+  const std::string* visual = ImGui::GetActiveID() == id ? nullptr : library.reordered(view.name);
+  if (visual != nullptr) ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
   ImGui::SetNextItemWidth(kNicknameWidth);
-  if (ImGui::InputTextWithHint("##nickname", "Nickname", &edit,
-                               editable ? 0 : ImGuiInputTextFlags_ReadOnly) && editable) {
+  const bool changed = ImGui::InputTextWithHint("##nickname", "Nickname", &edit,
+                                                editable ? 0 : ImGuiInputTextFlags_ReadOnly);
+  if (visual != nullptr) {
+    ImGui::PopStyleColor();
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ImVec4 clip(min.x + padding.x, min.y, max.x - padding.x, max.y);
+    ImGui::GetWindowDrawList()->AddText(
+        ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(min.x + padding.x, min.y + padding.y),
+        ImGui::GetColorU32(ImGuiCol_Text), visual->c_str(), visual->c_str() + visual->size(), 0.0f,
+        &clip);
+  }
+  if (changed && editable) {
     library.toolkit_text().from_toolkit(edit, view.name);
     std::lock_guard lock(store.mutex());
     store.set(nick_key(phone_id), view.name);

@@ -102,7 +102,7 @@ SingerOverlay::SingerOverlay(GLFWwindow* main_window, ImFontAtlas& atlas, FontLi
 }
 
 void SingerOverlay::draw_name(ImDrawList* draw, const SingerView& view, float fade, float y) {
-  fonts_.shown(overlay_name(view.name), name_);
+  fonts_.shown_visual(overlay_name(view.name), name_);
   if (name_.empty()) return;
   ImFont* font = fonts_.fonts().overlay_name;
   const char* begin = name_.c_str();

@@ -1,5 +1,7 @@
 #include "ui/toolkit_text.h"
 
+#include <fribidi.h>
+
 namespace corvella::ui {
 
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
@@ -45,6 +47,44 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+namespace {
+
+// Hebrew, Arabic, Syriac, Thaana, N'Ko, Samaritan, Mandaic and their presentation forms, and the
+// right-to-left blocks beyond 16 bits.
+bool right_to_left_script(char32_t c) {
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+         (c >= 0x1E800 && c <= 0x1EFFF);
+}
+
+}  // namespace
+
+bool VisualOrder::apply(std::string_view logical, std::string& out) {
+  logical_.clear();
+  bool right_to_left = false;
+  std::size_t at = 0;
+  while (at < logical.size()) {
+    const auto c = next_code_point(logical, at);
+    if (!c) return false;  // malformed: shown as it is
+    right_to_left |= right_to_left_script(*c);
+    logical_.push_back(*c);
+  }
+  if (!right_to_left) return false;
+  visual_.resize(logical_.size());
+  // The paragraph direction follows the first strong character, as in a text field.
+  FriBidiParType direction = FRIBIDI_PAR_ON;
+  if (fribidi_log2vis(logical_.data(), static_cast<FriBidiStrIndex>(logical_.size()), &direction,
+                      visual_.data(), nullptr, nullptr, nullptr) == 0) {
+    return false;
+  }
+  out.clear();
+  for (std::uint32_t c : visual_) {
+    // Shaping leaves a zero-width mark where two letters became one ligature.
+    if (c != 0xFEFF && c != 0x200B) append_utf8(out, c);
+  }
+  return true;
 }
 
 std::optional<char32_t> ToolkitText::to_toolkit(char32_t c) {

@@ -18,6 +18,21 @@ namespace corvella::ui {
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at);
 void append_utf8(std::string& out, char32_t code_point);
 
+// Right-to-left text (Hebrew, Arabic, …) as it is seen: the toolkit draws characters strictly
+// left to right and joins no letters, so a text is reordered (Unicode bidirectional algorithm)
+// and Arabic letters take their joined presentation forms before it is drawn. Texts are still
+// edited in their logical order. Keeps its buffers from call to call.
+class VisualOrder {
+ public:
+  // True when `logical` holds characters of right-to-left scripts: `out` is then its visual
+  // form. False, leaving `out` alone, for text that reads left to right as it is.
+  bool apply(std::string_view logical, std::string& out);
+
+ private:
+  std::vector<std::uint32_t> logical_;
+  std::vector<std::uint32_t> visual_;
+};
+
 class ToolkitText {
  public:
   static constexpr char32_t kFirstStandIn = 0xE000;
