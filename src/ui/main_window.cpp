@@ -124,6 +124,7 @@ class MainWindow {
   float list_height_ = 0.0f;
   float footer_height_ = 0.0f;
   bool relayout_ = true;  // the layout changed: one more frame to settle it
+  bool first_frame_ = true;
   unsigned long events_seen_ = 0;
   double last_event_time_ = -1e9;
 };
@@ -229,8 +230,12 @@ void MainWindow::draw_panel() {
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float room = ImGui::GetContentRegionAvail().y - footer_height_ - spacing;
   const float list_height = std::max(1.0f, std::min(list_height_, room));
+  // The keyboard starts in the list, where Tab finds the nickname and the sliders; the arrows
+  // cross between the list and the footer.
+  if (first_frame_) ImGui::SetNextWindowFocus();
+  first_frame_ = false;
   ImGui::BeginChild("##phones", ImVec2(0.0f, relayout_ ? std::max(1.0f, room) : list_height),
-                    false, ImGuiWindowFlags_NoBackground);
+                    false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
   const float list_top = ImGui::GetCursorPosY();
   draw_phone_list();
   const float needed = ImGui::GetCursorPosY() - list_top - spacing;

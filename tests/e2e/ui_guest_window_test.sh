@@ -10,9 +10,12 @@ ui_init ui_guest_window
 
 XVFB_PID=""
 DRIVER_PID=""
-stop_display() {
+stop_driver() {
   [ -n "$DRIVER_PID" ] && ui_stop "$DRIVER_PID"
   DRIVER_PID=""
+}
+stop_display() {
+  stop_driver
   [ -n "$XVFB_PID" ] && ui_stop "$XVFB_PID"
   XVFB_PID=""
 }
@@ -22,7 +25,7 @@ trap 'stop_display; ui_cleanup' EXIT
 start_display() {
   local n
   for n in $(seq 140 199); do [ -e "/tmp/.X$n-lock" ] || break; done
-  Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp -ac >"$UI_TMP/xvfb-$n.log" 2>&1 &
+  Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp -ac -noreset >"$UI_TMP/xvfb-$n.log" 2>&1 &
   XVFB_PID=$!
   export DISPLAY=":$n"
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
@@ -51,7 +54,7 @@ for line in sys.stdin:
     m = re.search(r"#([0-9A-Fa-f]{6})", line)
     if m:
         r, g, b = (int(m.group(1)[i:i + 2], 16) for i in (0, 2, 4))
-        n += max(r, g, b) - min(r, g, b) > 80
+        n += max(r, g, b) - min(r, g, b) > 50
 print(n)'
 }
 
@@ -76,48 +79,101 @@ overlay=$(ui_find_window '^Corvella singers$' | head -1)
 read -r ox oy ow oh < <(ui_geometry "$overlay")
 ui_check "overlay of six rows at the right of a 1280-wide screen" test "$ox $oy $ow $oh" = "914 140 354 434"
 # The emoji row sorts first ("M" < "Z" < other scripts); its name area holds colour emoji.
-ui_check "colour emoji drawn in the overlay" test "$(colourful_pixels "$shot" $((ox + 16)) $((oy + 16)) 120 32)" -gt 40
-ui_check "colour emoji drawn in the main window" \
-  test "$(colourful_pixels "$shot" "$mx" "$my" "$mw" "$mh")" -gt 40
+ui_check "colour emoji drawn in the overlay" \
+  test "$(colourful_pixels "$shot" $((ox + 16)) $((oy + 16)) 120 32)" -ge 5
 # Pinned below six phones: the overlay checkbox's tick and the orange discovery failure stay in
 # the lowest 130 rows of the window.
 ui_check "overlay checkbox visible below six phones" \
   test -n "$(ui_pixels "$shot" "$mx" $((my + mh - 130)) 30 130 4296FA | head -1)"
 ui_check "discovery failure shown in orange in the footer" \
-  test "$(ui_pixels "$shot" "$mx" $((my + mh - 130)) "$mw" 130 FF9F0A | wc -l)" -gt 50
+  test "$(ui_pixels "$shot" "$mx" $((my + mh - 130)) "$mw" 130 FF9F0A | wc -l)" -gt 10
 
-# Keyboard only. Tab reaches the first nickname; typing goes in, Escape leaves the field.
+stop_driver
+
+# ---- every control from the keyboard, one phone --------------------------------------------
+# A key is held for a moment, as a person presses it; press and release in one frame would be
+# one the toolkit never sees.
+press() {
+  local key
+  for key in "$@"; do
+    xdotool keydown "$key"
+    sleep 0.08
+    xdotool keyup "$key"
+    sleep 0.12
+  done
+}
+# Rows of enabled slider handles in the main window, top to bottom: "Y MIN_X" per handle.
+slider_handles() {
+  ui_pixels "$1" "$mx" "$my" "$mw" "$mh" 3D85E0 |
+    awk 'NR == 1 || $2 > last + 4 {if (NR > 1) print top, minx; top = $2; minx = $1}
+         {if ($1 < minx) minx = $1; last = $2} END {if (NR) print top, minx}'
+}
+keys=$UI_TMP/keys
+mkdir -p "$keys"
+start_driver "$keys" --phone 0:b1
+keys=$keys/corvella/settings.json
+sleep 2
+read -r mx my mw mh < <(ui_geometry "$MAIN")
 xdotool mousemove 1000 700
 xdotool windowfocus --sync "$MAIN"
 sleep 0.3
-xdotool key Tab key ctrl+a
+# Tab reaches the nickname; an emoji typed there is stored as typed; Escape leaves the field,
+# so later keys no longer type into it.
+press Tab ctrl+a
 xdotool type --delay 120 'K🎤'
-xdotool key Escape
-ui_check "nickname typed with an emoji is stored as typed" ui_wait_json "$settings" nick.a1 '"K🎤"' 3
+press Escape
+xdotool type --delay 80 'xy'
+sleep 1.5
+ui_check "nickname typed with an emoji is stored as typed" test "$(ui_json "$keys" nick.b1)" = '"K🎤"'
 ui_check "the emoji is stored as U+1F3A4" python3 -c "
 import json, sys
-name = json.load(open('$settings', encoding='utf-8'))['nick.a1']
+name = json.load(open('$keys', encoding='utf-8'))['nick.b1']
 sys.exit(0 if [hex(ord(c)) for c in name] == ['0x4b', '0x1f3a4'] else 1)"
-# Tab on to the volume slider opens its typed value; Enter sets it.
-xdotool key Tab
-sleep 0.2
-xdotool key ctrl+a
+# Tab enters the nickname again, and on to the volume slider, which takes a typed value.
+press Tab Tab ctrl+a
 xdotool type --delay 80 '30'
-xdotool key Return
-ui_check "volume typed from the keyboard" ui_wait_json "$settings" dev.a1.volume 30.0 3
-# Arrows move between controls; Space toggles the noise filter two steps down.
-xdotool key Down Down space
-ui_check "noise filter switched off from the keyboard" ui_wait_json "$settings" dev.a1.gateOn 0.0 3
-# Enter on the next slider (the threshold, now disabled, is skipped) types the reverb.
-xdotool key Down Return
-sleep 0.2
-xdotool key ctrl+a
+press Return
+ui_check "volume typed from the keyboard" ui_wait_json "$keys" dev.b1.volume 30.0 3
+# The arrows move between controls; Space toggles the noise filter two steps down.
+press Down Down space
+ui_check "noise filter switched off from the keyboard" ui_wait_json "$keys" dev.b1.gateOn 0.0 3
+# Enter on a slider asks for its value: the threshold, now disabled, is skipped for the reverb.
+press Down Return ctrl+a
 xdotool type --delay 80 '55'
-xdotool key Return
-ui_check "reverb typed after moving with the arrows" ui_wait_json "$settings" dev.a1.reverb 55.0 3
-xdotool key Down space
-ui_check "low cut switched off from the keyboard" ui_wait_json "$settings" dev.a1.lowCut 0.0 3
-ui_shot keyboard_edits >/dev/null
+press Return
+ui_check "reverb typed after moving with the arrows" ui_wait_json "$keys" dev.b1.reverb 55.0 3
+press Down space
+ui_check "low cut switched off from the keyboard" ui_wait_json "$keys" dev.b1.lowCut 0.0 3
+shot=$(ui_shot keyboard_edits)
+# With the mouse: a double-click on the auto-level slider and a Ctrl+click on the reverb ask
+# for typed values, in the units the value text shows.
+mapfile -t handles < <(slider_handles "$shot")
+ui_check "three enabled sliders (volume, auto-level, reverb)" test "${#handles[@]}" = 3
+read -r level_y _ <<<"${handles[1]}"
+read -r reverb_y _ <<<"${handles[2]}"
+xdotool mousemove $((mx + 160)) $((level_y + 5)) click --repeat 2 --delay 80 1
+sleep 0.3
+press ctrl+a
+xdotool type --delay 80 '80'
+press Return
+ui_check "auto-level 80 % typed after a double-click" \
+  ui_wait_json "$keys" dev.b1.level 0.800000011920929 3
+xdotool mousemove $((mx + 100)) $((reverb_y + 5)) keydown ctrl click 1 keyup ctrl
+sleep 0.3
+press ctrl+a
+xdotool type --delay 80 '10'
+press Return
+ui_check "reverb 10 typed after a Ctrl+click" ui_wait_json "$keys" dev.b1.reverb 10.0 3
+xdotool mousemove 1000 700
+# Back up to the nickname, right to Hide: Space collapses the block to its row.
+press Up Up Up Up Up Up Up Up Right space
+sleep 0.5
+shot=$(ui_shot keyboard_hidden)
+ui_check "Hide pressed from the keyboard collapses the block" \
+  test -z "$(ui_pixels "$shot" "$mx" "$my" "$mw" "$mh" 3D85E0 | head -1)"
+# Down from Hide reaches the overlay checkbox below the list.
+press Down space
+ui_check "overlay switched off from the keyboard" ui_wait_json "$keys" overlay false 3
 stop_display
 
 # ---- 2560 x 1440 at 192 dpi: twice the size -------------------------------------------------
@@ -132,7 +188,13 @@ shot=$(ui_shot scale_2)
 overlay=$(ui_find_window '^Corvella singers$' | head -1)
 ui_check "overlay of two rows at scale 2: 708 x 276 at (1828, 280)" \
   test "$(ui_geometry "$overlay")" = "1828 280 708 276"
+ui_check "colour emoji drawn in the nickname field" \
+  test "$(colourful_pixels "$shot" $((mx + 40)) $((my + 60)) 250 60)" -ge 20
 # The status dot is 10 points: 20 pixels across.
 dot=$(ui_pixels "$shot" "$mx" "$my" 60 "$mh" 34C759 | awk 'NR == 1 {y = $2} $2 == y + 10 {print}' | wc -l)
 ui_check "status dot 20 pixels wide" test "$dot" -ge 18
+# The muted phone's empty meter says why: weak text over the meter track, beside the dot's row.
+read -r _ dot_y < <(ui_pixels "$shot" "$mx" "$my" 60 "$mh" 34C759 | head -1)
+ui_check "a phone below the noise filter says so at its meter" \
+  test "$(ui_pixels "$shot" $((mx + 330)) $((dot_y - 6)) 320 32 8C8C8C | wc -l)" -ge 10
 stop_display

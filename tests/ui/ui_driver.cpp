@@ -155,7 +155,8 @@ void feed(SlotTable& slots, std::vector<FakePhone>& phones, float level, bool st
       const float wobble = static_cast<float>(std::sin(0.9 * now + double(phone.slot)));
       const float peak = steady ? level : level * (0.6f + 0.4f * wobble);
       push_wave(slot, peak);
-      atomic_peak_max(slot.output_peak, peak);
+      // A shut noise filter mutes the output the meter shows; the wave history keeps moving.
+      if (!gate_shut) atomic_peak_max(slot.output_peak, peak);
       slot.gate_shut.store(gate_shut);
       slot.queued_ms.store(20.0f + static_cast<float>(phone.slot));
       slot.dropouts_per_second.store(dropouts);

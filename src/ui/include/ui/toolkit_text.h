@@ -1,7 +1,9 @@
 // Text as the toolkit can hold it. The toolkit stores characters in 16 bits, so a character
 // beyond U+FFFF (emoji, rare CJK) would become U+FFFD on its way in. Each such character is
-// given a stand-in from the Private Use Area for as long as the window runs; texts go to the
-// toolkit with stand-ins and come back with the real characters, so nothing typed is lost.
+// given a stand-in for as long as the window runs; texts go to the toolkit with stand-ins and
+// come back with the real characters, so nothing typed is lost. The stand-ins are the Yi
+// Syllables: the toolkit's text field refuses the Private Use Area, and a real Yi syllable
+// simply travels under a stand-in of its own.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +37,11 @@ class VisualOrder {
 
 class ToolkitText {
  public:
-  static constexpr char32_t kFirstStandIn = 0xE000;
-  static constexpr char32_t kLastStandIn = 0xF8FF;
+  static constexpr char32_t kFirstStandIn = 0xA000;
+  static constexpr char32_t kLastStandIn = 0xA48C;
 
   // Characters that travel as stand-ins: beyond the 16-bit range, or in the stand-ins' own range
-  // (a real private-use character must not be read back as another one's stand-in).
+  // (a real Yi syllable must not be read back as another character's stand-in).
   static bool needs_stand_in(char32_t c) {
     return c > 0xFFFF || (c >= kFirstStandIn && c <= kLastStandIn);
   }
