@@ -58,6 +58,21 @@ for line in sys.stdin:
 print(n)'
 }
 
+# ---- the live program without a responder: the window says why phones must type the address --
+ui_start_corvella "$UI_TMP/live-config" "$UI_TMP/corvella"
+main=$(ui_wait_window '^Corvella$' 20) || ui_fail "the main window did not open"
+read -r mx my mw mh < <(ui_geometry "$main")
+for _ in $(seq 50); do grep -q '^listening' "$UI_TMP/corvella.out" && break; sleep 0.1; done
+ui_check "advertising failed in the test's namespace" \
+  grep -q '^Bonjour advertising failed (.*); phones can still connect by IP$' "$UI_TMP/corvella.out"
+sleep 1
+shot=$(ui_shot live_discovery_failure)
+# Orange below the waiting row's orange dot: the footer's failure line.
+ui_check "the window shows the failure in orange" \
+  test "$(ui_pixels "$shot" "$mx" $((my + 90)) "$mw" 120 FF9F0A | wc -l)" -gt 20
+ui_close "$main"
+ui_wait_exit "$CORVELLA_PID" 10 || ui_fail "Corvella did not end after its window was closed"
+
 config=$UI_TMP/config
 settings=$config/corvella/settings.json
 mkdir -p "$config/corvella"
