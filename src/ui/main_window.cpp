@@ -35,6 +35,8 @@ constexpr double kIdleRepaintS = 0.25;
 // release, a tooltip); frames keep their 30 fps pace this long after the last event.
 constexpr double kAfterInputS = 0.5;
 
+constexpr float kSeparatorLine = 1.0f;
+
 constexpr const char* kOverlayKey = "overlay";
 constexpr const char* kOverlayLabel = "Show singer waveforms at the top right of the screen";
 constexpr const char* kWaitingText = "Waiting for a phone\u2026 open Corvella on it.";
@@ -234,12 +236,25 @@ void MainWindow::draw_panel() {
   // cross between the list and the footer.
   if (first_frame_) ImGui::SetNextWindowFocus();
   first_frame_ = false;
-  ImGui::BeginChild("##phones", ImVec2(0.0f, relayout_ ? std::max(1.0f, room) : list_height),
-                    false, ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
+  // The list spans the whole width with the panel's side margins as its own, so that it clips,
+  // separates and scrolls exactly as the panel itself did.
+  ImGui::SetCursorPosX(0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
+                      ImVec2(ImGui::GetStyle().WindowPadding.x, 0.0f));
+  // One point more than the content: a block's closing separator is a line one point thick
+  // that takes no room in the layout; the footer goes back up by that point.
+  ImGui::BeginChild("##phones",
+                    ImVec2(ImGui::GetWindowWidth(),
+                           (relayout_ ? std::max(1.0f, room) : list_height) + kSeparatorLine),
+                    false,
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened |
+                        ImGuiWindowFlags_AlwaysUseWindowPadding);
+  ImGui::PopStyleVar();
   const float list_top = ImGui::GetCursorPosY();
   draw_phone_list();
   const float needed = ImGui::GetCursorPosY() - list_top - spacing;
   ImGui::EndChild();
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() - kSeparatorLine);
 
   const float footer_top = ImGui::GetCursorPosY();
   draw_overlay_checkbox();
