@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Draws Corvella's window icon: a white microphone with two curved sound waves on each side,
-on a rounded square shaded diagonally from magenta to violet. Writes a 256 x 256 RGBA PNG.
+on a rounded square shaded diagonally from magenta to violet. Writes a square RGBA PNG, 256 x 256
+unless another size is given (the drawing is laid out on a 256-unit grid and scaled).
 
-Usage: draw_icon.py OUTPUT.png
+Usage: draw_icon.py OUTPUT.png [SIZE]
 
-Only the standard library is used (zlib for the PNG stream); every pixel is supersampled 4 x 4
-so the edges come out anti-aliased.
+Only the standard library is used (zlib for the PNG stream); every pixel is supersampled (4 x 4
+at 256, more at smaller sizes so that every grid unit is sampled) so the edges come out
+anti-aliased.
 """
 import math
 import struct
@@ -82,12 +84,13 @@ def background(px, py):
     return tuple(m + (v - m) * t for m, v in zip(MAGENTA, VIOLET))
 
 
-def pixel(x, y):
+def pixel(x, y, scale, supersample):
+    """Colour of output pixel (x, y); one output pixel covers scale x scale grid units."""
     red = green = blue = cover = 0.0
-    for sy in range(SUPERSAMPLE):
-        for sx in range(SUPERSAMPLE):
-            px = x + (sx + 0.5) / SUPERSAMPLE
-            py = y + (sy + 0.5) / SUPERSAMPLE
+    for sy in range(supersample):
+        for sx in range(supersample):
+            px = (x + (sx + 0.5) / supersample) * scale
+            py = (y + (sy + 0.5) / supersample) * scale
             if rounded_box(px, py, SQUARE_MARGIN, SQUARE_MARGIN, SIZE - SQUARE_MARGIN,
                            SIZE - SQUARE_MARGIN, SQUARE_RADIUS) > 0:
                 continue
@@ -95,7 +98,7 @@ def pixel(x, y):
             red, green, blue, cover = red + colour[0], green + colour[1], blue + colour[2], cover + 1
     if cover == 0:
         return (0, 0, 0, 0)
-    samples = SUPERSAMPLE * SUPERSAMPLE
+    samples = supersample * supersample
     return (round(red / cover), round(green / cover), round(blue / cover), round(255 * cover / samples))
 
 
@@ -111,11 +114,14 @@ def png(width, height, rows):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
-    rows = [[pixel(x, y) for x in range(SIZE)] for y in range(SIZE)]
+    size = int(sys.argv[2]) if len(sys.argv) == 3 else SIZE
+    scale = SIZE / size
+    supersample = max(SUPERSAMPLE, math.ceil(SUPERSAMPLE * scale))
+    rows = [[pixel(x, y, scale, supersample) for x in range(size)] for y in range(size)]
     with open(sys.argv[1], "wb") as out:
-        out.write(png(SIZE, SIZE, rows))
+        out.write(png(size, size, rows))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,12 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -79,9 +82,12 @@ UniqueFd open_socket_or_fail() {
 }
 
 int run_live(const RunConfig& config) {
+  if (const auto note = jitter_ceiling_note(config)) print_err(*note);
   // A recording into a pipe whose reader has gone, or a closed standard output, must fail the
   // write (which is then ignored), not kill the receiver of every phone.
   std::signal(SIGPIPE, SIG_IGN);
+  // From here on no thread waits for a terminal or pipe that stops reading.
+  start_console_printer();
   auto slots = std::make_shared<SlotTable>(ms_to_samples(config.jitter_ms),
                                            ms_to_samples(config.max_ms));
   UniqueFd socket = open_socket_or_fail();
@@ -90,11 +96,19 @@ int run_live(const RunConfig& config) {
               std::move(record_file))
       .detach();
 
-  OpenedOutput output = open_output(slots, config.buffer_frames, config.measure);
+  // The output's description line, at start-up and again whenever a lost output plays again.
+  auto print_output_line = [](const std::string& description) {
+    print_out("output: " + description + "\n");
+  };
+  OpenedOutput output =
+      open_output(slots, config.buffer_frames, config.measure, print_output_line);
   if (!output.stream) {
     fail_at_startup("Audio output failed: " + output.error);
   }
-  print_out("output: " + output.description + "\n");
+  print_output_line(output.description);
+  // The advertisement may print its failure through stdio, past the queue: the output line
+  // goes first, unless standard output is not being read.
+  flush_console(std::chrono::milliseconds(200));
 
   std::string name = instance_name();
   auto discovery_failure = std::make_shared<StatusText>();
@@ -119,8 +133,23 @@ int run_live(const RunConfig& config) {
 
 }  // namespace
 
+std::optional<std::string> jitter_ceiling_note(const RunConfig& config) {
+  const std::int64_t fixed = ms_to_samples(config.jitter_ms);
+  const bool fixed_mode = fixed != 0;
+  const std::int64_t asked = fixed_mode ? fixed : ms_to_samples(config.max_ms);
+  if (asked <= JitterBuffer::kTargetCeiling) return std::nullopt;
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "%s %g ms is more than the jitter buffer holds; using %.1f ms (%lld samples)\n",
+                fixed_mode ? "--jitter" : "--max", fixed_mode ? config.jitter_ms : config.max_ms,
+                static_cast<double>(JitterBuffer::kTargetCeiling) * 1000.0 / kStreamRate,
+                static_cast<long long>(JitterBuffer::kTargetCeiling));
+  return std::string(line);
+}
+
 void fail_at_startup(const std::string& message) {
   print_err(message + "\n");
+  flush_console();
   show_error_window(message);
   std::fflush(nullptr);
   // Detached threads may be running: leave without static destructors pulling state from

@@ -189,15 +189,17 @@ std::string set_fixed_geometry(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, std::uin
   return apply_hw(pcm, hw);
 }
 
-// Lets ALSA pick a period P, then installs period P with a buffer of 2P.
+// Lets ALSA pick a period P, then installs period P (at least kMinFallbackPeriod) with a
+// buffer of twice that.
 std::string set_default_geometry(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
                                  const ChosenConfig& config) {
   if (std::string error = apply_hw(pcm, hw); !error.empty()) return error;
-  snd_pcm_uframes_t period = 0;
+  snd_pcm_uframes_t picked = 0;
   int dir = 0;
-  if (int err = snd_pcm_hw_params_get_period_size(hw, &period, &dir); err < 0) {
+  if (int err = snd_pcm_hw_params_get_period_size(hw, &picked, &dir); err < 0) {
     return alsa_failure("snd_pcm_hw_params_get_period_size", err);
   }
+  const auto period = static_cast<snd_pcm_uframes_t>(fallback_period(picked));
   snd_pcm_hw_free(pcm);
   if (HwSetup setup = set_basic(pcm, hw, config); !setup.error.empty()) return setup.error;
   if (std::string error = set_period_and_buffer(pcm, hw, period); !error.empty()) return error;

@@ -16,10 +16,22 @@ constexpr double kTargetPercentile = 0.98;
 constexpr std::uint64_t kRecomputeEvery = 16;
 constexpr std::int64_t kTargetFloor = 64;
 constexpr std::int64_t kInitialTarget = 240;  // 5 ms until the first recomputation
-constexpr double kBaselineRise = 0.000001;    // lets the baseline follow clock drift
+// The no-delay baseline rises by at least 1 us per packet and at least 250 us per second of
+// audio, so that it follows a phone clock up to 250 ppm slower than ours; rising only 1 us per
+// 10 ms packet, it would lag a 200 ppm slow phone by 0.1 ms more every second and the target
+// would creep up to its ceiling.
+constexpr double kBaselineRise = 0.000001;
+constexpr double kBaselineRisePerSecond = 0.00025;
 constexpr std::uint64_t kFadeInSamples = 96;
 constexpr std::size_t kFadeOutMax = 96;
 constexpr std::int64_t kMinSkipThreshold = 64;
+// The reader judges whether the queue stays short by its highest value at the reads of the
+// last one to two spans of this many output samples (170 to 340 ms). Between packets the queue
+// falls by up to a packet; its highest value, just after an arrival, is what priming compares
+// with the target. A span covers the whole pattern that packets of 480 or 960 samples make
+// with blocks of 64 to 256 frames, so a queue that primed at its target keeps showing a
+// highest value at or above it, and a short stall does not count as staying short.
+constexpr std::int64_t kPeakSpan = 8192;
 
 // Truncates toward zero into a signed 64-bit integer, saturating; NaN gives 0.
 std::int64_t saturating_trunc(double value) {
@@ -60,11 +72,39 @@ struct JitterBuffer::WriterState {
   std::uint64_t generation = 0;
 };
 
+// Highest queued amount seen at the reads of the last one to two spans of kPeakSpan samples.
+class JitterBuffer::QueuePeak {
+ public:
+  void restart(std::int64_t queued) {
+    current_ = queued;
+    previous_ = queued;
+    filled_ = 0;
+  }
+  void note(std::int64_t queued, std::int64_t samples_read) {
+    current_ = std::max(current_, queued);
+    filled_ += samples_read;
+    if (filled_ >= kPeakSpan) {
+      previous_ = current_;
+      current_ = queued;
+      filled_ = 0;
+    }
+  }
+  std::int64_t highest() const { return std::max(current_, previous_); }
+
+ private:
+  std::int64_t current_ = 0;
+  std::int64_t previous_ = 0;
+  std::int64_t filled_ = 0;
+};
+
 struct JitterBuffer::ReaderState {
   std::int64_t read_pos = 0;
   std::uint64_t seen_generation = 0;
   std::uint64_t fade_in = 0;
   bool primed = false;
+  // The ring value of the last position played, for playing it once more in a stretch.
+  float last_sample = 0.0f;
+  QueuePeak peak;
 };
 
 JitterBuffer::JitterBuffer(std::int64_t fixed_target, std::int64_t max_target)
@@ -108,10 +148,13 @@ std::int64_t JitterBuffer::place_packet(std::uint32_t sample_index) {
     restart_at(sample_index);
     return 0;
   }
-  const std::uint64_t u =
-      w.base <= sample_index ? sample_index : std::uint64_t{sample_index} + (std::uint64_t{1} << 32);
-  const auto end = static_cast<std::int64_t>(u - w.base);
-  if (end >= w.max_end - window && end <= w.max_end + window) return end;
+  const std::uint64_t u = w.base <= sample_index
+                              ? sample_index
+                              : std::uint64_t{sample_index} + (std::uint64_t{1} << 32);
+  const auto packet_start = static_cast<std::int64_t>(u - w.base);
+  if (packet_start >= w.max_end - window && packet_start <= w.max_end + window) {
+    return packet_start;
+  }
   restart_at(u);
   return 0;
 }
@@ -127,14 +170,14 @@ std::int64_t JitterBuffer::reader_floor() const {
   return stats_.read_head.load(std::memory_order_acquire);
 }
 
-// Stores positions [begin, end) that lie inside the writable window; samples == nullptr
-// stores silence, else samples[0] belongs to position begin.
-void JitterBuffer::store_span(std::int64_t begin, std::int64_t end, std::int64_t floor,
+// Stores positions [span_begin, span_end) that lie inside the writable window; samples ==
+// nullptr stores silence, else samples[0] belongs to position span_begin.
+void JitterBuffer::store_span(std::int64_t span_begin, std::int64_t span_end, std::int64_t floor,
                               const float* samples) {
-  const std::int64_t from = std::max(begin, floor);
-  const std::int64_t to = std::min(end, floor + kRingSize);
+  const std::int64_t from = std::max(span_begin, floor);
+  const std::int64_t to = std::min(span_end, floor + kRingSize);
   for (std::int64_t p = from; p < to; ++p) {
-    const float value = samples != nullptr ? samples[p - begin] : 0.0f;
+    const float value = samples != nullptr ? samples[p - span_begin] : 0.0f;
     ring_[p & kRingMask].store(value, std::memory_order_relaxed);
   }
 }
@@ -143,41 +186,42 @@ void JitterBuffer::write_packet(std::uint32_t sample_index, std::span<const floa
                                 double now_s) {
   std::lock_guard lock(writer_mutex_);
   WriterState& w = *writer_;
-  const std::int64_t end = place_packet(sample_index);
+  const std::int64_t packet_start = place_packet(sample_index);
   const auto n = static_cast<std::int64_t>(samples.size());
   stats_.packets.fetch_add(1, std::memory_order_relaxed);
   stats_.last_packet_frames.store(samples.size(), std::memory_order_relaxed);
-  const std::int64_t e = end + n;
+  const std::int64_t packet_end = packet_start + n;
 
   const std::int64_t floor = reader_floor();
-  if (e <= floor) {
+  if (packet_end <= floor) {
     stats_.late_packets.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   const std::int64_t head = w.write_head;
   // Holes are measured from max_end, which is write_head as it would be without the window,
   // so data dropped beyond the window is not counted again as a hole.
-  if (end > w.max_end) {
-    stats_.gap_samples.fetch_add(static_cast<std::uint64_t>(end - w.max_end),
+  if (packet_start > w.max_end) {
+    stats_.gap_samples.fetch_add(static_cast<std::uint64_t>(packet_start - w.max_end),
                                  std::memory_order_relaxed);
   }
   // Silence from write_head on: the hole, and any samples that earlier lay beyond the window.
-  if (end > head) store_span(head, end, floor, nullptr);
-  store_span(end, e, floor, samples.data());
+  if (packet_start > head) store_span(head, packet_start, floor, nullptr);
+  store_span(packet_start, packet_end, floor, samples.data());
   // write_head never passes the window, so every position below it holds its own sample.
-  const std::int64_t new_head = std::min(e, floor + kRingSize);
+  const std::int64_t new_head = std::min(packet_end, floor + kRingSize);
   if (new_head > head) {
     w.write_head = new_head;
     // Release: the reader loads write_head with acquire before it loads the cells below it.
     stats_.write_head.store(new_head, std::memory_order_release);
   }
-  w.max_end = std::max(w.max_end, e);
+  w.max_end = std::max(w.max_end, packet_end);
 
-  const double x = now_s - static_cast<double>(e) / stats_.sample_rate;
+  const double x = now_s - static_cast<double>(packet_end) / stats_.sample_rate;
   if (x < w.min_offset) {
     w.min_offset = x;
   } else {
-    w.min_offset += kBaselineRise;
+    w.min_offset += std::max(kBaselineRise, kBaselineRisePerSecond * static_cast<double>(n) /
+                                                stats_.sample_rate);
   }
   if (fixed_target_ == 0) update_delay(x, samples.size());
 }
@@ -241,19 +285,30 @@ void JitterBuffer::read_block(std::span<float> out) {
     }
     r.primed = true;
     r.fade_in = 0;
+    r.peak.restart(avail);
   }
 
   const std::int64_t excess = avail - need;
+  const std::int64_t margin = std::max(target / 2, kMinSkipThreshold);
+  bool repeat = false;
   if (excess > kJumpExcess) {
     r.read_pos += excess;
     r.fade_in = 0;
     avail = need;
-  } else if (excess > std::max(target / 2, kMinSkipThreshold)) {
+  } else if (excess > margin) {
     r.read_pos += 1;
     avail -= 1;
+  } else if (avail >= count && r.peak.highest() < need) {
+    // Stretch: the queue has stayed short of its target for a whole span (a phone clock slower
+    // than ours, or a target that rose) while the block is still covered, so play the last
+    // sample once more and consume one sample less. This mirrors the skip; waiting for an
+    // underrun to re-prime would cost an audible dropout.
+    repeat = true;
+    avail += 1;
   }
+  r.peak.note(avail, count);
 
-  const std::size_t m = play(out, avail);
+  const std::size_t m = play(out, avail, repeat);
   if (m < out.size()) {
     const std::size_t k = std::min(m, kFadeOutMax);
     for (std::size_t i = 0; i < k; ++i) {
@@ -263,24 +318,33 @@ void JitterBuffer::read_block(std::span<float> out) {
     stats_.underruns.fetch_add(1, std::memory_order_relaxed);
     r.primed = false;
   }
-  r.read_pos += static_cast<std::int64_t>(m);
+  r.read_pos += static_cast<std::int64_t>(m) - (repeat ? 1 : 0);
   // Release: the writer may reuse the cells below read_head once it sees this value.
   stats_.read_head.store(r.read_pos, std::memory_order_release);
 }
 
-// Copies up to out.size() queued samples with the fade-in gain; returns how many.
-std::size_t JitterBuffer::play(std::span<float> out, std::int64_t avail) {
+// Copies up to out.size() queued samples with the fade-in gain and returns how many it wrote;
+// with `repeat` the first of them is the last sample of the previous block once more.
+std::size_t JitterBuffer::play(std::span<float> out, std::int64_t avail, bool repeat) {
   ReaderState& r = *reader_;
   const auto m = static_cast<std::size_t>(
       std::clamp<std::int64_t>(avail, 0, static_cast<std::int64_t>(out.size())));
+  // The repeated value comes from the reader's own copy: the writer may already reuse the cell
+  // of a position below read_head.
+  const std::int64_t first = r.read_pos - (repeat ? 1 : 0);
   for (std::size_t j = 0; j < m; ++j) {
     float gain = 1.0f;
     if (r.fade_in < kFadeInSamples) {
       gain = static_cast<float>(r.fade_in) / static_cast<float>(kFadeInSamples);
       ++r.fade_in;
     }
-    const std::int64_t position = r.read_pos + static_cast<std::int64_t>(j);
-    out[j] = gain * ring_[position & kRingMask].load(std::memory_order_relaxed);
+    float sample = r.last_sample;
+    if (!(repeat && j == 0)) {
+      const std::int64_t position = first + static_cast<std::int64_t>(j);
+      sample = ring_[position & kRingMask].load(std::memory_order_relaxed);
+    }
+    r.last_sample = sample;
+    out[j] = gain * sample;
   }
   return m;
 }

@@ -17,6 +17,10 @@ namespace {
 
 void ignore_glfw_error(int, const char*) {}
 
+// WM_CLASS of the windows: instance (the program's name) and class.
+constexpr const char* kWindowInstance = "corvella";
+constexpr const char* kWindowClass = "Corvella";
+
 }  // namespace
 
 GlfwLibrary::GlfwLibrary() {
@@ -38,6 +42,10 @@ void request_gl_context() {
   glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  // One X11 class for every window, whatever its title: the desktop entry names it
+  // (StartupWMClass) so that docks and task switchers show the program's icon.
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, kWindowClass);
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kWindowInstance);
 }
 
 ImGuiContextHandle::ImGuiContextHandle(ImFontAtlas* shared_atlas)

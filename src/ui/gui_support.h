@@ -36,7 +36,7 @@ struct WindowDeleter {
 };
 using WindowHandle = std::unique_ptr<GLFWwindow, WindowDeleter>;
 
-// The OpenGL 3 context every window asks for.
+// The OpenGL 3 context and the X11 class every window asks for.
 void request_gl_context();
 // GLSL version the ImGui renderer compiles its shaders with (matches request_gl_context).
 inline constexpr const char* kGlslVersion = "#version 130";

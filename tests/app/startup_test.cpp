@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,33 @@ TEST(Startup, UsageGoesToStandardOutputWithTheParserStatus) {
     const int status = run_program(c.args);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(kUsageText) + "\n");
     EXPECT_EQ(status, c.status);
+  }
+}
+
+// The ring holds a target of at most 16004 samples (333.4 ms): a larger --jitter, or a larger
+// --max in adaptive mode, is said on one line; --max does not count in fixed mode.
+TEST(Startup, JitterTargetAboveTheRingIsSaid) {
+  struct Case {
+    double jitter_ms;
+    double max_ms;
+    std::optional<std::string> line;
+  };
+  const std::string used =
+      " ms is more than the jitter buffer holds; using 333.4 ms (16004 samples)\n";
+  const Case cases[] = {
+      {0.0, 25.0, std::nullopt},
+      {0.0, 333.4, std::nullopt},  // 16003 samples
+      {0.0, 333.5, "--max 333.5" + used},
+      {0.0, 1e300, "--max 1e+300" + used},
+      {500.0, 25.0, "--jitter 500" + used},
+      {20.0, 1000.0, std::nullopt},
+      {-5.0, 1000.0, std::nullopt},  // fixed mode at the initial target
+  };
+  for (const Case& c : cases) {
+    RunConfig config;
+    config.jitter_ms = c.jitter_ms;
+    config.max_ms = c.max_ms;
+    EXPECT_EQ(jitter_ceiling_note(config), c.line) << c.jitter_ms << " " << c.max_ms;
   }
 }
 

@@ -155,6 +155,14 @@ TEST(BufferGeometry, FixedPeriodMustFitTheDeviceSpans) {
   EXPECT_TRUE(requests[1].system_default);
 }
 
+TEST(BufferGeometry, SystemDefaultPeriodIsNeverBelowSixtyFourFrames) {
+  const std::pair<std::uint64_t, std::uint64_t> picked_and_asked[] = {
+      {1, 64}, {8, 64}, {63, 64}, {64, 64}, {65, 65}, {341, 341}, {1024, 1024}};
+  for (const auto& [picked, asked] : picked_and_asked) {
+    EXPECT_EQ(fallback_period(picked), asked) << picked;
+  }
+}
+
 TEST(Description, DeviceNameIsTheFirstLineOfTheDescription) {
   EXPECT_EQ(device_name(std::string_view("Default Audio Device")), "Default Audio Device");
   EXPECT_EQ(device_name(std::string_view("HDA Intel PCH\nFront speakers")), "HDA Intel PCH");

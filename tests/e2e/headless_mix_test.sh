@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Two phones (IPv4 and IPv6) are mixed; a seventh phone gets no slot, no line and no ack
 # while six phones keep sending.
+# sound servers: pulseaudio pipewire
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"

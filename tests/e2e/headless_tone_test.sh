@@ -2,6 +2,7 @@
 # One simulated phone sends a 1 kHz tone: the exact start-up, assignment and statistics lines
 # appear, the tone comes out of the sink at its frequency and at the level the voice chain
 # predicts, and the phone gets its acks; a stream at the wrong rate is refused with one line.
+# sound servers: pulseaudio pipewire
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"

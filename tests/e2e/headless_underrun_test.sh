@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Stopping the process for a moment starves the device: the underrun line appears on standard
 # error and playback resumes by itself.
+# sound servers: pulseaudio pipewire
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"

@@ -16,6 +16,10 @@ ui_check "main window is 460 x 600" [ "$mw $mh" = "460 600" ]
 ui_check "minimum size 420 x 300" bash -c "xprop -id $main WM_NORMAL_HINTS | grep -q 'minimum size: 420 by 300'"
 ui_check "256 x 256 icon" bash -c \
   "xprop -id $main -len 16 -f _NET_WM_ICON 32c ' = \$0, \$1' _NET_WM_ICON | grep -q '= 256, 256'"
+# Docks match windows to the desktop entry by WM_CLASS.
+entry_class=$(sed -n 's/^StartupWMClass=//p' "$CORVELLA_E2E_LIB"/../../../data/*.desktop)
+ui_check "WM_CLASS is the desktop entry's StartupWMClass ($entry_class)" bash -c \
+  "xprop -id $main WM_CLASS | grep -qxF 'WM_CLASS(STRING) = \"corvella\", \"$entry_class\"'"
 
 # Waiting: the orange dot, and no overlay.
 sleep 1
@@ -38,6 +42,8 @@ ui_check "slider handles are drawn" \
 states=$(xprop -id "$overlay" _NET_WM_STATE)
 ui_check "overlay asks to stay on top" grep -q _NET_WM_STATE_ABOVE <<<"$states"
 ui_check "overlay asks to stay out of the taskbar" grep -q _NET_WM_STATE_SKIP_TASKBAR <<<"$states"
+ui_check "overlay belongs to the same desktop entry" bash -c \
+  "xprop -id $overlay WM_CLASS | grep -qF ', \"$entry_class\"'"
 ui_check "overlay does not take focus" \
   bash -c "xprop -id $overlay WM_HINTS | grep -q 'accepts input or input focus: False'"
 ui_check "overlay has no decorations" \

@@ -69,6 +69,24 @@ TEST(JitterTarget, CeilingBelowTheFloorWins) {
   }
 }
 
+// A phone clock 200 ppm slow makes every packet 0.2 ms later per second than the one before
+// on a perfect link; the baseline follows, so the target stays where an on-time stream puts it.
+TEST(JitterTarget, BaselineFollowsASlowPhoneClock) {
+  for (const std::size_t n : {128u, 480u, 960u}) {
+    JitterBuffer jb(0, 4800);
+    const double phone_rate = 48000.0 * (1.0 - 200e-6);
+    const auto packets =
+        static_cast<std::int64_t>(120.0 * phone_rate) / static_cast<std::int64_t>(n);
+    for (std::int64_t k = 0; k < packets; ++k) {
+      const std::int64_t position = k * static_cast<std::int64_t>(n);
+      const double arrival_s = static_cast<double>(position + static_cast<std::int64_t>(n)) / phone_rate;
+      const std::vector<float> samples(n, 0.25f);
+      jb.write_packet(static_cast<std::uint32_t>(position), samples, arrival_s + 0.001);
+    }
+    EXPECT_EQ(jb.stats().target.load(), 48 + 24 + static_cast<std::int64_t>(n)) << n;
+  }
+}
+
 // 1 ms + one bin + the packet is at least 72 samples, so the floor of 64 only shows
 // as the value that a ceiling below it undercuts.
 TEST(JitterTarget, SmallestAdaptiveTargetIsOneMsOneBinAndThePacket) {

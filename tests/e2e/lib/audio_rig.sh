@@ -5,12 +5,19 @@
 #   rig_enter_netns "$0" "$@"     # re-runs the script in a namespace of its own (loopback only)
 #   rig_init                      # work directory, settings isolation, clean-up on exit
 #
-# Needs CORVELLA_BIN, CORVELLA_PHONE, CORVELLA_E2E_LIB and the sound server of
-# scripts/test-services.sh (PULSE_SERVER, PULSE_CLIENTCONFIG, ALSA_CONFIG_PATH).
+# Needs CORVELLA_BIN, CORVELLA_PHONE, CORVELLA_E2E_LIB and a sound server: by default the
+# PulseAudio of scripts/test-services.sh (PULSE_SERVER, PULSE_CLIENTCONFIG, ALSA_CONFIG_PATH).
+# With CORVELLA_SOUND_SERVER=pipewire, or `rig_init own-server`, the test starts a private
+# server of that kind (pulseaudio or pipewire) in its work directory instead, which it may kill
+# and restart (rig_kill_sound_server, rig_restart_sound_server).
 
 RIG_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=sound_server.sh
+. "$RIG_LIB_DIR/sound_server.sh"
 RIG_PIDS=()
 RIG_FAILURES=0
+RIG_SOUND_SERVER=${CORVELLA_SOUND_SERVER:-pulseaudio}
+RIG_OWN_SERVER=
 
 # Sanitizer builds run several times slower: every wait scales with this.
 if [ -n "${CORVELLA_SANITIZE:-}" ]; then RIG_SLOW=3; else RIG_SLOW=1; fi
@@ -25,9 +32,11 @@ rig_enter_netns() {
   ip link set lo up
 }
 
-rig_init() {
+rig_init() {  # rig_init [own-server]
   : "${CORVELLA_BIN:?}" "${CORVELLA_PHONE:?}"
-  if [ -z "${PULSE_SERVER:-}" ] || ! pactl info >/dev/null 2>&1; then
+  local own=
+  if [ "${1:-}" = own-server ] || [ "$RIG_SOUND_SERVER" != pulseaudio ]; then own=1; fi
+  if [ -z "$own" ] && { [ -z "${PULSE_SERVER:-}" ] || ! pactl info >/dev/null 2>&1; }; then
     echo "SKIP: no sound server (start scripts/test-services.sh and source its env)" >&2
     exit 77
   fi
@@ -35,6 +44,26 @@ rig_init() {
   export XDG_CONFIG_HOME="$RIG_DIR/config"
   export COMPUTERNAME=e2e-host
   trap rig_cleanup EXIT
+  echo "sound server: $RIG_SOUND_SERVER${own:+ (private)}"
+  if [ -n "$own" ]; then
+    RIG_OWN_SERVER=1
+    sound_server_start "$RIG_SOUND_SERVER" "$RIG_DIR/sound" ||
+      { rig_fail "the $RIG_SOUND_SERVER server did not start"; rig_finish; }
+  fi
+}
+
+# rig_kill_sound_server: the server dies at once (SIGKILL to its main daemon).
+rig_kill_sound_server() {
+  local daemon=pulse
+  [ "$RIG_SOUND_SERVER" = pipewire ] && daemon=pipewire
+  kill -KILL "$(cat "$RIG_DIR/sound/$daemon.pid")"
+}
+
+# rig_restart_sound_server: stops what is left of the private server and starts it again, with
+# the same sockets.
+rig_restart_sound_server() {
+  sound_server_stop "$RIG_DIR/sound"
+  sound_server_start "$RIG_SOUND_SERVER" "$RIG_DIR/sound"
 }
 
 rig_cleanup() {
@@ -46,6 +75,7 @@ rig_cleanup() {
   for pid in "${RIG_PIDS[@]}"; do
     wait "$pid" 2>/dev/null
   done
+  [ -n "$RIG_OWN_SERVER" ] && sound_server_stop "$RIG_DIR/sound"
   if [ "$RIG_FAILURES" -ne 0 ] && [ -n "${RIG_DIR:-}" ]; then
     echo "--- work directory $RIG_DIR kept for inspection" >&2
   else

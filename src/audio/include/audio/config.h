@@ -72,6 +72,15 @@ struct PeriodSpan {
   std::uint64_t max_buffer = 0;
 };
 
+// The smallest period the system-default request asks for: left to itself, ALSA picks a
+// device's minimum period (a few frames on some), far too short to be served in time.
+inline constexpr std::uint64_t kMinFallbackPeriod = 64;
+
+// The period the system-default request asks for, given the one ALSA picked on its own.
+inline std::uint64_t fallback_period(std::uint64_t picked) {
+  return picked < kMinFallbackPeriod ? kMinFallbackPeriod : picked;
+}
+
 // Why a fixed period of n frames (in a buffer of 2n) cannot be asked for; nullopt when it can.
 std::optional<std::string> check_fixed_period(std::uint32_t n, const PeriodSpan& span);
 

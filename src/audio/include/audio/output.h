@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,15 @@ struct OpenedOutput {
   std::string error;                     // the failure text otherwise
 };
 
+// Called with the new description line whenever a lost output plays again.
+using OutputReopened = std::function<void(const std::string& description)>;
+
 // Opens ALSA "default" with the best configuration, a fixed period of `buffer_frames` frames
-// or the system default, and starts playing the mix of `slots`.
+// or the system default, and starts playing the mix of `slots`. Problems of the running
+// output are printed as "audio: ..." lines on standard error, repeats at most once a second.
+// When the output is lost (the sound server went away), it is opened again with the same
+// negotiation every second until it plays, and `reopened` is told.
 OpenedOutput open_output(std::shared_ptr<SlotTable> slots, std::uint32_t buffer_frames,
-                         bool measure);
+                         bool measure, OutputReopened reopened = {});
 
 }  // namespace corvella

@@ -60,18 +60,20 @@ class JitterBuffer {
  private:
   struct WriterState;
   struct ReaderState;
+  class QueuePeak;
 
   // Writer helpers (writer lock held).
   std::int64_t place_packet(std::uint32_t sample_index);
   void restart_at(std::uint64_t base);
   std::int64_t reader_floor() const;
-  void store_span(std::int64_t begin, std::int64_t end, std::int64_t floor, const float* samples);
+  void store_span(std::int64_t span_begin, std::int64_t span_end, std::int64_t floor,
+                  const float* samples);
   void update_delay(double x, std::size_t n);
   void recompute_target(std::size_t n);
 
   // Reader helpers (reader lock held).
   void resync_if_restarted();
-  std::size_t play(std::span<float> out, std::int64_t avail);
+  std::size_t play(std::span<float> out, std::int64_t avail, bool repeat);
 
   JitterStats stats_;
   std::int64_t fixed_target_;
