@@ -72,6 +72,7 @@ ui_check "the window shows the failure in orange" \
   test "$(ui_pixels "$shot" "$mx" $((my + 90)) "$mw" 120 FF9F0A | wc -l)" -gt 20
 ui_close "$main"
 ui_wait_exit "$CORVELLA_PID" 10 || ui_fail "Corvella did not end after its window was closed"
+ui_check "Corvella ended with status 0" test "$UI_EXIT" = 0
 
 config=$UI_TMP/config
 settings=$config/corvella/settings.json

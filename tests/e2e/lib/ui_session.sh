@@ -66,6 +66,10 @@ ui_init() {
   # Sanitizer builds: what the GL driver, fontconfig and Xlib do is theirs, not ours.
   export LSAN_OPTIONS
   export TSAN_OPTIONS
+  export ASAN_OPTIONS
+  # Mesa's software rasteriser frees shader code that its LLVM allocated with new (seen when a
+  # rebuilt font texture brings new shader variants): a mismatch inside the driver.
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}alloc_dealloc_mismatch=0
   LSAN_OPTIONS=$(ui_with_suppressions "${LSAN_OPTIONS:-}" "$CORVELLA_E2E_LIB/ui_lsan.supp" lsan)
   TSAN_OPTIONS=$(ui_with_suppressions "${TSAN_OPTIONS:-}" "$CORVELLA_E2E_LIB/ui_tsan.supp" tsan)
   ui_start_window_manager
