@@ -154,7 +154,7 @@ void MainWindow::frame() {
   if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_FALSE) present();
 
   if (overlay_enabled(store_)) {
-    overlay_.step(views_, now, dt);
+    overlay_.step(views_, now, dt, units_per_point_);
   } else {
     overlay_.hide();
   }

@@ -273,7 +273,8 @@ void SingerOverlay::hide() {
   visible_ = false;
 }
 
-void SingerOverlay::step(const SingerViews& views, double now_s, double dt) {
+void SingerOverlay::step(const SingerViews& views, double now_s, double dt,
+                         float units_per_point) {
   entries_.clear();
   for (const auto& [phone_id, view] : views) {
     const bool singing = now_s - view.last_active < kSingingHoldS;
@@ -286,7 +287,7 @@ void SingerOverlay::step(const SingerViews& views, double now_s, double dt) {
   }
   sort_by_name(entries_, [](const Entry& e) -> const std::string& { return e.view->name; });
 
-  scale_ = units_per_point(main_window_);
+  scale_ = units_per_point;
   const Rect rect = overlay_rect(entries_.size(), monitor_area(), scale_);
   if (!create_window()) return;
   place(rect);

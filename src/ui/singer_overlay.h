@@ -25,7 +25,8 @@ class SingerOverlay {
 
   // One frame of the overlay: fades, rows, placement, drawing. Leaves the main window's GL and
   // ImGui contexts current.
-  void step(const SingerViews& views, double now_s, double dt);
+  // `units_per_point` is the main window's (the overlay lives on the same screen).
+  void step(const SingerViews& views, double now_s, double dt, float units_per_point);
   // Keeps the window closed in this frame (setting off). Fades still hold their state.
   void hide();
 
