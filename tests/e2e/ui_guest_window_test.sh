@@ -24,7 +24,9 @@ trap 'stop_display; ui_cleanup' EXIT
 # start_display WxH [DPI]: a display of that size, the windows' content scale given by Xft.dpi.
 start_display() {
   local n
-  for n in $(seq 140 199); do [ -e "/tmp/.X$n-lock" ] || break; done
+  for n in $(seq 150 199); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
+  done
   Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp -ac -noreset >"$UI_TMP/xvfb-$n.log" 2>&1 &
   XVFB_PID=$!
   export DISPLAY=":$n"

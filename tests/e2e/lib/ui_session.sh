@@ -97,11 +97,21 @@ ui_start_window_manager() {
   if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
     return 0
   fi
-  openbox --sm-disable >"$UI_TMP/openbox.log" 2>&1 &
-  UI_WM_PID=$!
-  for _ in $(seq 50); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-    sleep 0.1
+  # The display resets when its last client leaves (the previous test's), and refuses
+  # connections for a moment while it does: a window manager that could not connect is started
+  # again.
+  local attempt
+  for attempt in 1 2 3; do
+    openbox --sm-disable >"$UI_TMP/openbox.log" 2>&1 &
+    UI_WM_PID=$!
+    for _ in $(seq 50); do
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+      kill -0 "$UI_WM_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$UI_WM_PID" 2>/dev/null
+    wait "$UI_WM_PID" 2>/dev/null
+    sleep 0.2
   done
   ui_fail "openbox did not start"
 }
