@@ -90,6 +90,7 @@ bool show_error_window(const std::string& message) {
     ImGui_ImplGlfw_NewFrame();
     lay_out_in_points(units_per_point(window.get()));
     ImGui::NewFrame();
+    settle_key_input(input);
     const bool quit = draw_error_panel(shown_message);
     ImGui::Render();
     int width = 0;

@@ -99,6 +99,19 @@ void typed_character(GLFWwindow* window, unsigned int c) {
   if (id && *id <= 0xFFFF) ImGui::GetIO().AddInputCharacter(*id);
 }
 
+void key_event(GLFWwindow* window, int key, int scancode, int action, int mods) {
+  WindowEvents& events = events_of(window);
+  ++events.count;
+  auto& pressed = events.pressed;
+  if (action == GLFW_RELEASE &&
+      std::find(pressed.begin(), pressed.end(), key) != pressed.end()) {
+    events.held_releases.push_back({key, scancode, mods});
+    return;
+  }
+  if (action == GLFW_PRESS && pressed.size() < 64) pressed.push_back(key);
+  ImGui_ImplGlfw_KeyCallback(window, key, scancode, action, mods);
+}
+
 const char* clipboard_text(void* user) {
   auto& events = *static_cast<WindowEvents*>(user);
   const char* real = glfwGetClipboardString(events.window);
@@ -140,12 +153,25 @@ void watch_window_events(GLFWwindow* window, WindowEvents& events) {
 
 void take_text_input(WindowEvents& events) {
   // Replaces the back end's character callback, which would turn characters beyond 16 bits
-  // into U+FFFD; the back end's one only hands the character to the toolkit.
+  // into U+FFFD (the back end's one only hands the character to the toolkit), and puts the
+  // key callback in front of the back end's.
   glfwSetCharCallback(events.window, typed_character);
+  glfwSetKeyCallback(events.window, key_event);
+  events.pressed.reserve(64);
+  events.held_releases.reserve(64);
   ImGuiIO& io = ImGui::GetIO();
   io.GetClipboardTextFn = clipboard_text;
   io.SetClipboardTextFn = set_clipboard_text;
   io.ClipboardUserData = &events;
+}
+
+void settle_key_input(WindowEvents& events) {
+  events.pressed.clear();
+  for (const auto& release : events.held_releases) {
+    ImGui_ImplGlfw_KeyCallback(events.window, release.key, release.scancode, GLFW_RELEASE,
+                               release.mods);
+  }
+  events.held_releases.clear();
 }
 
 float content_scale(GLFWwindow* window) {

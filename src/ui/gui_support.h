@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -77,12 +78,23 @@ struct WindowEvents {
   unsigned long count = 0;     // input, focus, expose and resize events so far
   bool scale_changed = false;  // the monitor's content scale changed (moved to another monitor)
   std::string clipboard;       // the last clipboard text handed to the toolkit
+  // Keys pressed since the toolkit's last frame began, and releases held back for the next one.
+  struct KeyEvent {
+    int key, scancode, mods;
+  };
+  std::vector<int> pressed;
+  std::vector<KeyEvent> held_releases;
 };
 void watch_window_events(GLFWwindow* window, WindowEvents& events);
 
 // Once the back end runs: typed characters and pasted text reach the toolkit with stand-ins for
 // characters beyond 16 bits (see ToolkitText), and copied text leaves it with the real ones.
 void take_text_input(WindowEvents& events);
+
+// Right after the toolkit's NewFrame: releases of keys that were pressed and released before
+// that frame reach the toolkit now. The toolkit sees key state once a frame, so a quick tap
+// would otherwise never be seen as pressed.
+void settle_key_input(WindowEvents& events);
 
 // The monitor's content scale: how many framebuffer pixels one point is.
 float content_scale(GLFWwindow* window);

@@ -148,6 +148,7 @@ void MainWindow::frame() {
   ImGui_ImplGlfw_NewFrame();
   lay_out_in_points(units_per_point_);
   ImGui::NewFrame();
+  settle_key_input(events_);
   draw_panel();
   ImGui::Render();
   // A minimised window shows nothing; the overlay may well be all the user looks at then.

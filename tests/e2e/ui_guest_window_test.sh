@@ -109,15 +109,14 @@ ui_check "discovery failure shown in orange in the footer" \
 stop_driver
 
 # ---- every control from the keyboard, one phone --------------------------------------------
-# A key is held for a moment, as a person presses it; press and release in one frame would be
-# one the toolkit never sees.
+# Quick taps, one after the other: each must be seen once, none repeated.
 press() {
   local key
   for key in "$@"; do
     xdotool keydown "$key"
-    sleep 0.08
+    sleep 0.03
     xdotool keyup "$key"
-    sleep 0.12
+    sleep 0.15
   done
 }
 # Rows of enabled slider handles in the main window, top to bottom: "Y MIN_X" per handle.
