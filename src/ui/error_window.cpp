@@ -2,6 +2,8 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <algorithm>
+
 #include "gui_support.h"
 #include "ui/windows.h"
 
@@ -90,9 +92,9 @@ bool show_error_window(const std::string& message) {
     ImGui_ImplGlfw_NewFrame();
     lay_out_in_points(units_per_point(window.get()));
     ImGui::NewFrame();
-    settle_key_input(input);
     const bool quit = draw_error_panel(shown_message);
     ImGui::Render();
+    settle_key_input(input);
     int width = 0;
     int height = 0;
     glfwGetFramebufferSize(window.get(), &width, &height);
@@ -102,6 +104,7 @@ bool show_error_window(const std::string& message) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window.get());
     if (quit) break;
+    if (input_pending(input)) frames_left = std::max(frames_left, 1);
   }
   return true;
 }

@@ -85,11 +85,7 @@ WindowEvents& events_of(GLFWwindow* window) {
 
 void count_event(GLFWwindow* window) { ++events_of(window).count; }
 
-void typed_character(GLFWwindow* window, unsigned int c) {
-  WindowEvents& events = events_of(window);
-  ++events.count;
-  if (c == 0 || c > 0x10FFFF) return;
-  const char32_t real = c;
+void deliver_character(WindowEvents& events, char32_t real) {
   std::optional<char32_t> id = real;
   if (events.fonts != nullptr) {
     events.fonts->want(real);
@@ -99,17 +95,43 @@ void typed_character(GLFWwindow* window, unsigned int c) {
   if (id && *id <= 0xFFFF) ImGui::GetIO().AddInputCharacter(*id);
 }
 
-void key_event(GLFWwindow* window, int key, int scancode, int action, int mods) {
+// Hands one event to the toolkit unless it has to wait for the next frame; false when it waits
+// (and everything after it with it).
+bool deliver(WindowEvents& events, const WindowEvents::InputEvent& event) {
+  if (event.character != 0) {
+    deliver_character(events, event.character);
+    return true;
+  }
+  auto& pressed = events.pressed;
+  if (event.action == GLFW_RELEASE &&
+      std::find(pressed.begin(), pressed.end(), event.key) != pressed.end()) {
+    return false;
+  }
+  if (event.action == GLFW_PRESS) pressed.push_back(event.key);
+  ImGui_ImplGlfw_KeyCallback(events.window, event.key, event.scancode, event.action, event.mods);
+  return true;
+}
+
+void take_event(GLFWwindow* window, const WindowEvents::InputEvent& event) {
   WindowEvents& events = events_of(window);
   ++events.count;
-  auto& pressed = events.pressed;
-  if (action == GLFW_RELEASE &&
-      std::find(pressed.begin(), pressed.end(), key) != pressed.end()) {
-    events.held_releases.push_back({key, scancode, mods});
+  // Bounded: a window that draws no frames for a long while drops what it cannot hold rather
+  // than grow.
+  constexpr std::size_t kMostHeld = 256;
+  if (events.held.empty() && deliver(events, event)) return;
+  if (events.held.size() < kMostHeld) events.held.push_back(event);
+}
+
+void typed_character(GLFWwindow* window, unsigned int c) {
+  if (c == 0 || c > 0x10FFFF) {
+    ++events_of(window).count;
     return;
   }
-  if (action == GLFW_PRESS && pressed.size() < 64) pressed.push_back(key);
-  ImGui_ImplGlfw_KeyCallback(window, key, scancode, action, mods);
+  take_event(window, {0, 0, 0, 0, static_cast<char32_t>(c)});
+}
+
+void key_event(GLFWwindow* window, int key, int scancode, int action, int mods) {
+  take_event(window, {key, scancode, action, mods, 0});
 }
 
 const char* clipboard_text(void* user) {
@@ -157,8 +179,8 @@ void take_text_input(WindowEvents& events) {
   // key callback in front of the back end's.
   glfwSetCharCallback(events.window, typed_character);
   glfwSetKeyCallback(events.window, key_event);
-  events.pressed.reserve(64);
-  events.held_releases.reserve(64);
+  events.pressed.reserve(256);
+  events.held.reserve(256);
   ImGuiIO& io = ImGui::GetIO();
   io.GetClipboardTextFn = clipboard_text;
   io.SetClipboardTextFn = set_clipboard_text;
@@ -167,11 +189,10 @@ void take_text_input(WindowEvents& events) {
 
 void settle_key_input(WindowEvents& events) {
   events.pressed.clear();
-  for (const auto& release : events.held_releases) {
-    ImGui_ImplGlfw_KeyCallback(events.window, release.key, release.scancode, GLFW_RELEASE,
-                               release.mods);
-  }
-  events.held_releases.clear();
+  std::size_t delivered = 0;
+  while (delivered < events.held.size() && deliver(events, events.held[delivered])) ++delivered;
+  events.held.erase(events.held.begin(),
+                    events.held.begin() + static_cast<std::ptrdiff_t>(delivered));
 }
 
 float content_scale(GLFWwindow* window) {

@@ -78,12 +78,14 @@ struct WindowEvents {
   unsigned long count = 0;     // input, focus, expose and resize events so far
   bool scale_changed = false;  // the monitor's content scale changed (moved to another monitor)
   std::string clipboard;       // the last clipboard text handed to the toolkit
-  // Keys pressed since the toolkit's last frame began, and releases held back for the next one.
-  struct KeyEvent {
-    int key, scancode, mods;
+  // Keys pressed since the toolkit's last frame began, and the key and character events held
+  // back for the next frames, in the order they came.
+  struct InputEvent {
+    int key, scancode, action, mods;
+    char32_t character;  // a typed character when not 0
   };
   std::vector<int> pressed;
-  std::vector<KeyEvent> held_releases;
+  std::vector<InputEvent> held;
 };
 void watch_window_events(GLFWwindow* window, WindowEvents& events);
 
@@ -91,10 +93,15 @@ void watch_window_events(GLFWwindow* window, WindowEvents& events);
 // characters beyond 16 bits (see ToolkitText), and copied text leaves it with the real ones.
 void take_text_input(WindowEvents& events);
 
-// Right after the toolkit's NewFrame: releases of keys that were pressed and released before
-// that frame reach the toolkit now. The toolkit sees key state once a frame, so a quick tap
-// would otherwise never be seen as pressed.
+// Once a frame is rendered: the input held back reaches the toolkit now, for the next frame. The toolkit
+// sees key state once a frame, so a key pressed and released between two frames would never be
+// seen, and keys and characters typed in one burst (a stalled frame) would be taken as
+// pressed together (Ctrl still down while the characters after Ctrl+A arrive). The release of
+// a key pressed in the same frame therefore waits for the next frame, and with it everything
+// typed after it.
 void settle_key_input(WindowEvents& events);
+// True while input waits for a coming frame.
+inline bool input_pending(const WindowEvents& events) { return !events.held.empty(); }
 
 // The monitor's content scale: how many framebuffer pixels one point is.
 float content_scale(GLFWwindow* window);

@@ -148,9 +148,9 @@ void MainWindow::frame() {
   ImGui_ImplGlfw_NewFrame();
   lay_out_in_points(units_per_point_);
   ImGui::NewFrame();
-  settle_key_input(events_);
   draw_panel();
   ImGui::Render();
+  settle_key_input(events_);
   // A minimised window shows nothing; the overlay may well be all the user looks at then.
   if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_FALSE) present();
 
@@ -167,7 +167,7 @@ void MainWindow::frame() {
 double MainWindow::next_frame_in() const {
   const double since_event = last_frame_time_ - last_event_time_;
   const bool moving = !listed_.empty() || overlay_.visible() || relayout_ || fonts_.stale() ||
-                      since_event < kAfterInputS;
+                      since_event < kAfterInputS || input_pending(events_);
   return moving ? kRepaintS : kIdleRepaintS;
 }
 

@@ -155,9 +155,12 @@ ui_check "volume typed from the keyboard" ui_wait_json "$keys" dev.b1.volume 30.
 press Down Down space
 ui_check "noise filter switched off from the keyboard" ui_wait_json "$keys" dev.b1.gateOn 0.0 3
 # Enter on a slider asks for its value: the threshold, now disabled, is skipped for the reverb.
+# Typed while the window stalls, the keys arrive in one burst and still act one after another.
+kill -STOP "$DRIVER_PID"
 press Down Return ctrl+a
-xdotool type --delay 80 '55'
+xdotool type --delay 30 '55'
 press Return
+kill -CONT "$DRIVER_PID"
 ui_check "reverb typed after moving with the arrows" ui_wait_json "$keys" dev.b1.reverb 55.0 3
 press Down space
 ui_check "low cut switched off from the keyboard" ui_wait_json "$keys" dev.b1.lowCut 0.0 3
