@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +15,12 @@
 
 #include "app/cli.h"
 #include "app/statistics.h"
+#include "app/web_phones.h"
 #include "app/window_mode.h"
 #include "audio/output.h"
 #include "base/console.h"
 #include "base/program_clock.h"
+#include "base/shared_text.h"
 #include "base/units.h"
 #include "discovery/discovery.h"
 #include "jitter/jitter_buffer.h"
@@ -61,18 +62,30 @@ UniqueFd open_socket_or_fail() {
 }
 
 // The receiver thread's body: every phone's datagrams, for the life of the process.
+// Browser phones' packets come through `browser` (when there is one) and take the same road.
 [[noreturn]] void receive_forever(UniqueFd socket, std::shared_ptr<SlotTable> slots,
-                                  std::optional<float> gain_db, UniqueFd record_file) {
+                                  std::optional<float> gain_db, UniqueFd record_file,
+                                  std::shared_ptr<BrowserLink> browser) {
   Receiver receiver({
       .slots = std::move(slots),
       .store = &SettingsStore::instance(),
       .gain_db = gain_db,
       .record_file = std::move(record_file),
-      .send_ack = [&socket](std::span<const std::uint8_t, kAckSize> ack,
-                            const SourceAddress& to) { send_ack(socket, ack, to); },
+      .send_ack = [&socket, &browser](std::span<const std::uint8_t, kAckSize> ack,
+                                      const SourceAddress& to) {
+        route_ack(socket, browser.get(), ack, to);
+      },
       .print_line = print_out,
   });
-  run_receive_loop(socket, receiver);
+  run_receive_loop(socket, receiver, browser ? &browser->inbox : nullptr);
+}
+
+std::shared_ptr<BrowserLink> open_browser_link() {
+  auto inbox = PacketInbox::open();
+  if (!inbox) {
+    return nullptr;
+  }
+  return std::make_shared<BrowserLink>(std::move(*inbox));
 }
 
 [[noreturn]] void park_forever() {
@@ -92,8 +105,9 @@ int run_live(const RunConfig& config) {
                                            ms_to_samples(config.max_ms));
   UniqueFd socket = open_socket_or_fail();
   UniqueFd record_file = open_record_file(config.record_path);
-  std::thread(receive_forever, std::move(socket), slots, config.gain_db,
-              std::move(record_file))
+  std::shared_ptr<BrowserLink> browser = open_browser_link();
+  std::thread(receive_forever, std::move(socket), slots, config.gain_db, std::move(record_file),
+              browser)
       .detach();
 
   // The output's description line, at start-up and again whenever a lost output plays again.
@@ -106,15 +120,24 @@ int run_live(const RunConfig& config) {
     fail_at_startup("Audio output failed: " + output.error);
   }
   print_output_line(output.description);
-  // The advertisement may print its failure through stdio, past the queue: the output line
-  // goes first, unless standard output is not being read.
-  flush_console(std::chrono::milliseconds(200));
 
   std::string name = instance_name();
-  auto discovery_failure = std::make_shared<StatusText>();
-  AdvertisementHandle advertisement = start_advertising(name, discovery_failure.get());
-  print_out("listening on udp :" + std::to_string(kStreamPort) + " as \"" + name + "\"" +
-            (config.measure ? kMeasureNote : "") + "\n");
+  // The name phones see: the instance name unless the daemon settles on another.
+  auto shown_name = std::make_shared<SharedText>(name);
+  // Why phones cannot find this computer, while that is so; empty otherwise.
+  auto discovery_failure = std::make_shared<SharedText>();
+  AdvertisementHandle advertisement = start_advertising(name, shown_name, discovery_failure);
+  print_out("listening on udp :" + std::to_string(kStreamPort) + " as \"" + shown_name->get() +
+            "\"" + (config.measure ? kMeasureNote : "") + "\n");
+  WebPhones web_phones;
+  if (browser) {
+    web_phones = start_web_phones(*browser, name, config.headless);
+  } else {
+    print_out("browser phones are off: no packet queue for them\n");
+  }
+  if (config.headless) {
+    print_out(web_phones_lines(web_phones));
+  }
 
   std::thread(run_statistics_loop, slots, config.headless, config.measure).detach();
 
@@ -125,9 +148,12 @@ int run_live(const RunConfig& config) {
       .output = std::move(output.stream),
       .output_description = std::move(output.description),
       .instance_name = std::move(name),
+      .shown_name = std::move(shown_name),
       .advertisement = std::move(advertisement),
       .discovery_failure = std::move(discovery_failure),
       .slots = std::move(slots),
+      .web_address = std::move(web_phones.address),
+      .web_qr = std::move(web_phones.qr),
   });
 }
 

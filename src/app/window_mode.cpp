@@ -32,9 +32,12 @@ int run_window_mode(WindowModeStart start) {
   prepare_window_environment();
   MainWindowStart window{
       .output_description = start.output_description,
-      .computer_name = start.instance_name,
+      .computer_name = start.shown_name ? start.shown_name
+                                        : std::make_shared<const SharedText>(start.instance_name),
       .local_address_text = address_text(local_address()),
       .slots = start.slots,
+      .web_address = start.web_address,
+      .web_qr = start.web_qr,
       .discovery_failure = start.discovery_failure,
   };
   if (const auto error = run_main_window(std::move(window))) {

@@ -1,22 +1,37 @@
-// Whole-file reads and the write-then-rename replacement of settings.json.
+// Bounded whole-file reads and the write-then-rename replacement of settings.json.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvella::settings_file {
 
-// The file's bytes, or nothing when it cannot be opened or read to the end.
-std::optional<std::string> read_all(const std::filesystem::path& path);
+// A settings file is a few kilobytes; anything beyond this is not one.
+constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+
+struct ReadResult {
+  enum class Outcome {
+    missing,      // nothing at the path
+    not_regular,  // a FIFO, a device, a directory: never opened for reading
+    unreadable,   // a regular file that could not be opened or read
+    too_large,    // a regular file of more than kMaxBytes
+    read,         // `bytes` holds the whole file
+  };
+  Outcome outcome = Outcome::missing;
+  std::string bytes;
+};
+
+// Reads a regular file of at most `max_bytes` without ever blocking on what is not one.
+ReadResult read_regular(const std::filesystem::path& path, std::size_t max_bytes = kMaxBytes);
 
 // Creates `dir` and its missing ancestors; failure is left for the write to discover.
 void create_directories_quietly(const std::filesystem::path& dir);
 
-// Writes `bytes` to `temp` (created or truncated) and renames it over `target`.
-// True only when the whole write, the close and the rename all succeeded.
-bool replace_via_temp(const std::filesystem::path& temp, const std::filesystem::path& target,
-                      std::string_view bytes);
+// Writes `bytes` to `temp` (created or truncated, mode 0666 before the umask). True only when
+// the whole write and the close succeeded; otherwise the partial file is removed, so that a
+// full disk gets its space back.
+bool write_temp(const std::filesystem::path& temp, std::string_view bytes);
 
 }  // namespace corvella::settings_file

@@ -1,10 +1,15 @@
 #include "settings/settings_store.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <exception>
 #include <string_view>
 #include <utility>
 
+#include "base/console.h"
 #include "settings_file.h"
 
 namespace corvella {
@@ -18,34 +23,83 @@ constexpr int kMaxNesting = 128;
 
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
-struct NestingTooDeep {};
+// Each number beyond the double range costs one more parse of the whole text; this many bytes
+// parsed in all bounds the work a hostile file can cause (two passes of the largest file).
+constexpr std::size_t kParseBudget = 2 * settings_file::kMaxBytes;
 
-// `depth` counts the containers around the one being opened, so the top-level object is at 0.
-bool reject_deep_nesting(int depth, json::parse_event_t event, json& /*parsed*/) {
-  const bool opens_container =
-      event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-  if (opens_container && depth >= kMaxNesting) throw NestingTooDeep{};
-  return true;
-}
+// The reader's error for a number that does not fit a double: the parse stops there.
+constexpr int kNumberOverflow = 406;
 
-// The file's map, or an empty one for anything but a single well-formed JSON object.
-json parse_settings(std::string_view text) {
-  // The file is one object with nothing but white space around it; a byte-order mark is neither.
-  if (text.starts_with(kUtf8ByteOrderMark)) return json::object();
-  try {
-    json parsed = json::parse(text, reject_deep_nesting, /*allow_exceptions=*/true,
-                              /*ignore_comments=*/false);
-    if (parsed.is_object()) return parsed;
-  } catch (...) {
-    // Malformed, too deep or not valid UTF-8: the store starts empty.
+// Builds the map with the library's own DOM builder, limits the nesting and notes where a
+// number beyond the double range stopped the parse.
+class SettingsSax : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit SettingsSax(json& result) : json_sax_dom_parser(result, /*allow_exceptions=*/false) {}
+
+  bool start_object(std::size_t length) {
+    return deeper() && json_sax_dom_parser::start_object(length);
   }
-  return json::object();
-}
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool start_array(std::size_t length) {
+    return deeper() && json_sax_dom_parser::start_array(length);
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    if (error.id == kNumberOverflow && token.size() <= position) {
+      overflow_ = Overflow{position - token.size(), token};
+    }
+    return false;
+  }
 
-json load_entries(const std::filesystem::path& path) {
-  const std::optional<std::string> text = settings_file::read_all(path);
-  if (!text) return json::object();
-  return parse_settings(*text);
+  struct Overflow {
+    std::size_t start;
+    std::string token;
+  };
+  const std::optional<Overflow>& overflow() const { return overflow_; }
+
+ private:
+  bool deeper() { return ++depth_ <= kMaxNesting; }
+
+  int depth_ = 0;
+  std::optional<Overflow> overflow_;
+};
+
+// The file's map, or nothing for anything but a single well-formed JSON object. A number
+// beyond the double range is read as null, an out-of-range value its reader ignores (using the
+// key's default), and the rest of the file still loads: the number is overwritten in the text
+// with "null" and spaces (it is at least five characters long) and the text parsed again.
+std::optional<json> parse_settings(std::string text) {
+  // The file is one object with nothing but white space around it; a byte-order mark is
+  // neither, and a NUL byte is never part of JSON text (the reader would take it for the end).
+  if (text.starts_with(kUtf8ByteOrderMark) || text.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  std::size_t budget = kParseBudget;
+  while (budget >= text.size()) {
+    budget -= text.size();
+    json parsed;
+    SettingsSax sax(parsed);
+    if (json::sax_parse(text, &sax, json::input_format_t::json, /*strict=*/true,
+                        /*ignore_comments=*/false)) {
+      if (parsed.is_object()) return parsed;
+      return std::nullopt;
+    }
+    const auto& overflow = sax.overflow();
+    const std::size_t length = overflow ? overflow->token.size() : 0;
+    if (length < 4 || text.compare(overflow->start, length, overflow->token) != 0) {
+      return std::nullopt;
+    }
+    text.replace(overflow->start, 4, "null");
+    text.replace(overflow->start + 4, length - 4, length - 4, ' ');
+  }
+  return std::nullopt;
 }
 
 // The monotonic time since the last attempt is taken in single precision, as seconds plus
@@ -94,8 +148,37 @@ SettingsStore::SettingsStore(std::filesystem::path path, Clock clock)
     : path_(std::move(path)),
       temp_path_(std::filesystem::path(path_).replace_extension("tmp")),
       clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)),
-      entries_(load_entries(path_)) {
+      entries_(load()) {
   last_save_ = clock_();
+}
+
+json SettingsStore::load() {
+  using Outcome = settings_file::ReadResult::Outcome;
+  settings_file::ReadResult file = settings_file::read_regular(path_);
+  switch (file.outcome) {
+    case Outcome::missing:
+    case Outcome::not_regular:
+      // Nothing of the user's to keep; the first save replaces it.
+      return json::object();
+    case Outcome::too_large:
+      print_err("Settings file " + path_.string() + " is larger than 16 MiB and was not read\n");
+      keep_before_save_ = true;
+      return json::object();
+    case Outcome::unreadable:
+      keep_before_save_ = true;
+      return json::object();
+    case Outcome::read:
+      break;
+  }
+  try {
+    if (std::optional<json> parsed = parse_settings(std::move(file.bytes))) {
+      return std::move(*parsed);
+    }
+  } catch (const std::exception&) {
+    // Out of memory while reading: the same as any file that cannot be read.
+  }
+  keep_before_save_ = true;
+  return json::object();
 }
 
 std::optional<nlohmann::json> SettingsStore::get(const std::string& key) const {
@@ -115,11 +198,27 @@ void SettingsStore::save(bool force) {
   if (!force && (now < last_save_ || less_than_a_second(now - last_save_))) return;
   try {
     settings_file::create_directories_quietly(path_.parent_path());
-    if (settings_file::replace_via_temp(temp_path_, path_, serialise())) dirty_ = false;
+    if (settings_file::write_temp(temp_path_, serialise()) && keep_unread_file() &&
+        std::rename(temp_path_.c_str(), path_.c_str()) == 0) {
+      dirty_ = false;
+    }
   } catch (const std::exception&) {
     // Out of memory while serialising: the map stays dirty and the next attempt retries.
   }
   last_save_ = now;
+}
+
+bool SettingsStore::keep_unread_file() {
+  if (!keep_before_save_) return true;
+  const std::filesystem::path kept = path_.string() + ".bad";
+  if (std::rename(path_.c_str(), kept.c_str()) != 0) {
+    if (errno != ENOENT) return false;  // never replace it while it cannot be kept
+  } else {
+    print_err("Settings file " + path_.string() + " could not be read; kept it as " +
+              kept.string() + "\n");
+  }
+  keep_before_save_ = false;
+  return true;
 }
 
 std::string SettingsStore::serialise() const {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "base/program_clock.h"
-#include "base/status_text.h"
 #include "gui_support.h"
 #include "phone_panel.h"
 #include "settings/settings_store.h"
@@ -45,6 +45,10 @@ constexpr const char* kFindHint =
 constexpr const char* kCloseHint = "Settings are saved per phone. Close this window to stop.";
 constexpr const char* kFindFailedStart = "Phones can't find this computer by themselves (";
 constexpr const char* kFindFailedEnd = "). Type the address above in the phone app.";
+constexpr const char* kJoinHint =
+    "No app? Scan this code with the phone's camera, open the page and tap Sing.";
+constexpr float kQrModulePoints = 4.0f;
+constexpr int kQrQuietModules = 4;
 constexpr Rgba8 kWaitingOrange{255, 159, 10, 255};
 
 // The overlay is on unless the stored value is exactly the boolean false.
@@ -104,6 +108,7 @@ class MainWindow {
   void draw_phone_list();
   void draw_overlay_checkbox();
   void draw_footer();
+  void draw_join();
   void present();
 
   GLFWwindow* window_;
@@ -129,6 +134,8 @@ class MainWindow {
   bool first_frame_ = true;
   unsigned long events_seen_ = 0;
   double last_event_time_ = -1e9;
+  std::string computer_name_;  // copied from start_.computer_name when it changes
+  std::uint64_t computer_name_version_ = 0;
 };
 
 void MainWindow::frame() {
@@ -206,15 +213,13 @@ void MainWindow::follow_scale() {
 // never shows as a replacement mark for a frame.
 void MainWindow::note_texts() {
   for (const auto& entry : views_) fonts_.want(entry.second.name);
-  if (start_.discovery_failure) {
-    const std::uint64_t changes = start_.discovery_failure->changes();
-    if (changes != discovery_changes_) {
-      discovery_changes_ = changes;
-      discovery_failure_ = start_.discovery_failure->text();
-      fonts_.want(discovery_failure_);
-    }
+  if (start_.discovery_failure &&
+      start_.discovery_failure->refresh(discovery_failure_, discovery_changes_)) {
+    fonts_.want(discovery_failure_);
   }
-  fonts_.want(start_.computer_name);
+  if (start_.computer_name && start_.computer_name->refresh(computer_name_, computer_name_version_)) {
+    fonts_.want(computer_name_);
+  }
   fonts_.want(start_.output_description);
 }
 
@@ -284,13 +289,16 @@ void MainWindow::draw_phone_list() {
     ImGui::PushStyleColor(ImGuiCol_Text, weak_text_colour());
     ImGui::TextUnformatted(kWaitingText);
     ImGui::PopStyleColor();
-    return;
+  } else {
+    for (const auto& [slot_index, phone_id] : listed_) {
+      auto view = views_.find(phone_id);
+      if (view == views_.end()) continue;
+      phone_block(store_, (*start_.slots)[slot_index], phone_id, view->second, fonts_, text_);
+    }
   }
-  for (const auto& [slot_index, phone_id] : listed_) {
-    auto view = views_.find(phone_id);
-    if (view == views_.end()) continue;
-    phone_block(store_, (*start_.slots)[slot_index], phone_id, view->second, fonts_, text_);
-  }
+  // How a phone without the app joins: below the phones, scrolling with them, so that the
+  // overlay checkbox and the address stay in view.
+  draw_join();
 }
 
 void MainWindow::draw_overlay_checkbox() {
@@ -304,7 +312,7 @@ void MainWindow::draw_overlay_checkbox() {
 void MainWindow::draw_footer() {
   ImGui::PushFont(fonts_.fonts().small);
   ImGui::PushTextWrapPos(0.0f);
-  address_line(text_, start_.computer_name, start_.local_address_text);
+  address_line(text_, computer_name_, start_.local_address_text);
   fonts_.shown_visual(text_, shown_);
   ImGui::TextUnformatted(shown_.c_str());
   if (discovery_failure_.empty()) {
@@ -323,6 +331,38 @@ void MainWindow::draw_footer() {
   ImGui::TextUnformatted(kCloseHint);
   ImGui::PopTextWrapPos();
   ImGui::PopFont();
+}
+
+// How a guest without the app joins: one line of help, the page's address and its QR code,
+// dark modules on a white square with the quiet zone scanners need.
+void MainWindow::draw_join() {
+  if (start_.web_address.empty()) return;
+  vertical_space(6.0f);
+  ImGui::PushFont(fonts_.fonts().small);
+  ImGui::PushTextWrapPos(0.0f);
+  ImGui::TextUnformatted(kJoinHint);
+  ImGui::TextUnformatted(start_.web_address.c_str());
+  ImGui::PopTextWrapPos();
+  ImGui::PopFont();
+  if (!start_.web_qr) return;
+  const QrCode& code = *start_.web_qr;
+  vertical_space(4.0f);
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float side = static_cast<float>(code.size + 2 * kQrQuietModules) * kQrModulePoints;
+  ImGui::Dummy(ImVec2(side, side));
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(origin, ImVec2(origin.x + side, origin.y + side), IM_COL32_WHITE);
+  const float inset = static_cast<float>(kQrQuietModules) * kQrModulePoints;
+  for (int y = 0; y < code.size; ++y) {
+    for (int x = 0; x < code.size; ++x) {
+      if (!code.is_dark(x, y)) continue;
+      const ImVec2 top_left(origin.x + inset + static_cast<float>(x) * kQrModulePoints,
+                            origin.y + inset + static_cast<float>(y) * kQrModulePoints);
+      draw->AddRectFilled(top_left,
+                          ImVec2(top_left.x + kQrModulePoints, top_left.y + kQrModulePoints),
+                          IM_COL32_BLACK);
+    }
+  }
 }
 
 void MainWindow::present() {
@@ -361,7 +401,7 @@ std::optional<std::string> run_main_window(MainWindowStart start) {
   // Declared before the contexts that share it, so it is destroyed after them.
   ImFontAtlas atlas;
   FontLibrary fonts(atlas);
-  fonts.want(start.computer_name);
+  if (start.computer_name) fonts.want(start.computer_name->get());
   fonts.want(start.output_description);
   fonts.set_scale(content_scale(window.get()));
   fonts.build();

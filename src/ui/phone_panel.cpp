@@ -79,7 +79,7 @@ void nickname_field(SettingsStore& store, std::uint64_t phone_id, SingerView& vi
 // Which phone this is: its address and identity.
 void phone_tooltip(SingerSlot& slot, std::uint64_t phone_id, std::string& text) {
   text.assign("Address ");
-  text += slot.address.text();
+  text += slot.address.get();
   text += "\nPhone id ";
   text += phone_hex(phone_id);
   ImGui::BeginTooltip();

@@ -12,7 +12,6 @@
 
 #include "base/environment.h"
 #include "base/number_text.h"
-#include "base/status_text.h"
 #include "base/system_error.h"
 #include "base/unique_fd.h"
 #include "base/units.h"
@@ -96,32 +95,6 @@ TEST(LimitSample, PassesTheRangeClipsBeyondAndSilencesNaN) {
   };
   for (const auto& c : cases) EXPECT_EQ(limit_sample(c.in), c.out) << c.in;
 }
-
-TEST(StatusText, ChangesCountOnlyRealChangesAndReadersSeeWholeTexts) {
-  StatusText status;
-  EXPECT_EQ(status.changes(), 0u);
-  EXPECT_EQ(status.text(), "");
-  status.set("Daemon not running");
-  status.set("Daemon not running");
-  EXPECT_EQ(status.changes(), 1u);
-  EXPECT_EQ(status.text(), "Daemon not running");
-  status.clear();
-  EXPECT_EQ(status.changes(), 2u);
-  EXPECT_EQ(status.text(), "");
-
-  // A reader on another thread sees one of the texts set, never a mixture.
-  const std::string a(200, 'a');
-  const std::string b(300, 'b');
-  std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) status.set(i % 2 == 0 ? a : b);
-  });
-  for (int i = 0; i < 2000; ++i) {
-    const std::string seen = status.text();
-    ASSERT_TRUE(seen.empty() || seen == a || seen == b);
-  }
-  writer.join();
-}
-
 
 }  // namespace
 }  // namespace corvella

@@ -1,8 +1,9 @@
 // Starts the DNS-SD advertisement like the live program and withdraws it on request.
 //
 // Prints "name: ", "label: " and "address: " lines, then (unless --no-advertise) starts
-// advertising and prints "advertising" or "not advertising". It then waits for a "stop" line or
-// the end of standard input, withdraws, and prints "stopped in <ms> ms".
+// advertising and prints "advertising" or "not advertising" (the advertisement goes on
+// following the daemon and prints its own lines). It then waits for a "stop" line or the end
+// of standard input, withdraws, and prints "stopped in <ms> ms".
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   if (!advertise) return 0;
 
   AdvertisementHandle handle = start_advertising(name);
-  std::printf("%s\n", handle ? "advertising" : "not advertising");
+  std::printf("%s\n", handle && is_advertised(*handle) ? "advertising" : "not advertising");
   std::fflush(stdout);
 
   std::string line;

@@ -74,7 +74,11 @@ driver_start computer "Anna's Laptop" "$gone_out"
 driver_wait_for "$gone_out" '^advertising$'
 mdns_stop_pid "$(mdns_avahi_pid computer)"
 MDNS_AVAHI[computer]=
+driver_wait_for "$gone_out" '^Bonjour advertising failed'
 driver_stop
 [ "$DRIVER_STOP_MS" -lt 1000 ] || fail "stop_advertising took ${DRIVER_STOP_MS} ms after the responder quit"
-expect_eq "$(grep -c . "$gone_out")" 5 "the responder quitting prints nothing more"
+expect_eq "$(sed -n '5p' "$gone_out")" \
+  "Bonjour advertising failed (Daemon connection failed); phones can still connect by IP" \
+  "the responder quitting is said once"
+expect_eq "$(grep -c . "$gone_out")" 6 "and nothing more"
 echo "PASS"

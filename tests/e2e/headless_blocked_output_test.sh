@@ -58,19 +58,23 @@ for stream in out err; do
   rig_stop_corvella
   exec 3<&-
 
+  # A blocked receiver acks nothing at all; a slow machine (or a sanitizer build) acks late
+  # at worst, so the floor is a third of the at most 20 acks a second over 7 s.
   acks=$(rig_phone_acks "$stream" 1)
-  rig_check "std$stream blocked: the phone got its acks ($acks)" rig_between "${acks:-0}" 90 $((7 * 20 + 2))
+  rig_check "std$stream blocked: the phone got its acks ($acks)" rig_between "${acks:-0}" 45 $((7 * 20 + 2))
   report=$(rig_analyse measure "$RIG_DIR/$stream.f32" \
     --from-seconds "$(python3 -c "print($resumed_at / 48000)")" --to-seconds "$(python3 -c "print($resumed_at / 48000 + 2)")" --freqs 1000)
   echo "$report"
+  # A silenced worker gives no tone at all; the sanitizer builds underrun often, so there only
+  # its presence is asked for, not its full level.
   rig_check "std$stream blocked: the tone plays after the stop" \
-    rig_between "$(rig_value amp_1000 <<< "$report")" 0.05 1
+    rig_between "$(rig_value amp_1000 <<< "$report")" "$([ "$RIG_SLOW" -gt 1 ] && echo 0.02 || echo 0.05)" 1
   drained="$RIG_DIR/$stream.drained"
   if [ "$stream" = out ]; then
     rig_check "stdout: the lines arrive once read" bash -c \
       "grep -q '^output: ' '$drained' && grep -q '^listening on udp :50505 ' '$drained' &&
        grep -q '^phone 1 → slot 0 ' '$drained' && grep -q '^\[0\] pkts/s ' '$drained'"
-    rig_check "stdout: only whole lines" bash -c "! grep -Ev '^(output: .* ch, buffer |Bonjour advertising failed |listening on udp |phone 1 → slot 0 |\[0\] pkts/s .* underruns [0-9]+$)' '$drained'"
+    rig_check "stdout: only whole lines" bash -c "! grep -Ev '^(output: .* ch, buffer |Bonjour advertising failed |listening on udp |browser phones: open https://e2e-host\.local:50506/ or scan this code$|[█▀▄ ]+$|phone 1 → slot 0 |\[0\] pkts/s .* underruns [0-9]+$)' '$drained'"
   else
     rig_check "stderr: the underrun line arrives once read" \
       rig_has_line "$drained" 'audio: A buffer underrun or overrun occurred.'

@@ -27,6 +27,9 @@ shot=$(ui_shot waiting)
 ui_check "waiting state shows the orange dot" \
   test -n "$(ui_pixels "$shot" "$mx" "$my" "$mw" "$mh" FF9F0A | head -1)"
 ui_check "no overlay while nobody sings" test -z "$(ui_find_window '^Corvella singers$')"
+code=$(zbarimg -q --raw "$shot" 2>/dev/null)
+ui_check "the window's QR code reads as the page's address ($code)" \
+  grep -Eqx 'https://[A-Za-z0-9-]+\.local:50506/' <<<"$code"
 
 # One phone: listed with a green status dot, and a one-row overlay at the top right.
 ui_start_phone "$UI_TMP/phone1.log" --id 1 --duration 60

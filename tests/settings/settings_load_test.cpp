@@ -1,6 +1,11 @@
 // Where the store lives and what it makes of the file it finds there.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,7 +84,14 @@ TEST(SettingsLoad, KeepsOnlyASingleWellFormedObject) {
       {"lone surrogate escape", R"({"a":"\ud800"})", empty},
       {"comment", "{/* c */\"a\":1}", empty},
       {"trailing comma", R"({"a":1,})", empty},
-      {"number beyond double", R"({"a":1e400})", empty},
+      {"numbers beyond double read as null, the rest loads",
+       R"({"dev.ff.volume":1e400,"nick.ff":"Ann","dev.ff.gate":-1E+999,"a":[1,2e308]})",
+       {{"dev.ff.volume", nullptr}, {"nick.ff", "Ann"}, {"dev.ff.gate", nullptr},
+        {"a", {1, nullptr}}}},
+      {"tiny numbers are zero", R"({"a":1e-400})", {{"a", 0.0}}},
+      {"beyond double and malformed", R"({"a":1e400,})", empty},
+      {"NUL then text", std::string("{\"a\":1}\0{\"b\":2}", 15), empty},
+      {"NUL inside a string", std::string("{\"a\":\"x\0y\"}", 11), empty},
       {"form feed is not white space", "\f{}", empty},
       {"not json", "overlay=false", empty},
       {"empty file", "", empty},
@@ -105,15 +117,109 @@ TEST(SettingsLoad, UnreadableFileGivesAnEmptyStore) {
   EXPECT_EQ(is_directory.serialise(), "{}");
 }
 
-TEST(SettingsLoad, MalformedFileStaysOnDiskUntilTheNextSave) {
+// A file that could not be used stays untouched until the first save, which keeps it beside
+// settings.json as settings.json.bad (replacing an older one) and says so once.
+TEST(SettingsLoad, UnusableFileIsKeptBesideItBeforeTheFirstSave) {
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const std::vector<Case> cases = {
+      {"not an object", "[1,2]"},
+      {"cut short", "{\"nick.1\":\"Ann\","},
+      {"NUL then text", std::string("{}\0{\"a\":1}", 11)},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const auto path = dir.path() / "settings.json";
+    const auto kept = dir.path() / "settings.json.bad";
+    write_file(kept, "an older unreadable file");
+    write_file(path, c.file);
+    SettingsStore store(path);
+    EXPECT_EQ(store.serialise(), "{}") << c.name;
+    EXPECT_EQ(testing::read_file(path), c.file) << c.name;
+    store.set("overlay", true);
+    ::testing::internal::CaptureStderr();
+    store.save(true);
+    store.set("overlay", false);
+    store.save(true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Settings file " + path.string() + " could not be read; kept it as " +
+                  kept.string() + "\n")
+        << c.name;
+    EXPECT_EQ(testing::read_file(kept), c.file) << c.name;
+    EXPECT_EQ(testing::read_file(path), "{\n  \"overlay\": false\n}") << c.name;
+  }
+}
+
+TEST(SettingsLoad, NothingToKeepForAMissingFileOrOneThatLoaded) {
+  for (const std::optional<std::string>& file : {std::optional<std::string>{},
+                                                std::optional<std::string>{"{}"}}) {
+    ScratchDir dir;
+    const auto path = dir.path() / "settings.json";
+    if (file) write_file(path, *file);
+    SettingsStore store(path);
+    store.set("overlay", true);
+    ::testing::internal::CaptureStderr();
+    store.save(true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json.bad"));
+  }
+}
+
+// Only a regular file of at most 16 MiB is read: a FIFO must not block, a device must not be
+// read without end, and a larger file is unreadable with one line.
+TEST(SettingsLoad, ReadsOnlyARegularFileOfAtMost16MiB) {
+  ScratchDir dir;
+  const auto fifo = dir.path() / "fifo" / "settings.json";
+  std::filesystem::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto device = dir.path() / "device" / "settings.json";
+  std::filesystem::create_directories(device.parent_path());
+  std::filesystem::create_symlink("/dev/zero", device);
+  ::testing::internal::CaptureStderr();
+  for (const auto& path : {fifo, device}) {
+    SettingsStore store(path);
+    EXPECT_EQ(store.serialise(), "{}") << path;
+    store.set("overlay", true);
+    store.save(true);  // replaces the FIFO or the link, never what the link points at
+    EXPECT_EQ(testing::read_file(path), "{\n  \"overlay\": true\n}") << path;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  const auto large = dir.path() / "large" / "settings.json";
+  const std::string padding((std::size_t{16} << 20) - 8, ' ');
+  write_file(large, "{\"a\":1}" + padding);  // 16 MiB - 1 byte: read
+  EXPECT_EQ(SettingsStore(large).get("a"), json(1));
+  write_file(large, "{\"a\":1}" + padding + "  ");  // 16 MiB + 1 byte: not read
+  ::testing::internal::CaptureStderr();
+  SettingsStore store(large);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Settings file " + large.string() + " is larger than 16 MiB and was not read\n");
+  EXPECT_EQ(store.serialise(), "{}");
+  store.set("overlay", true);
+  ::testing::internal::CaptureStderr();
+  store.save(true);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::filesystem::file_size(large.string() + ".bad"), (std::size_t{16} << 20) + 1);
+}
+
+// Every number beyond the double range costs a parse of the whole text, within a bound: a file
+// made of many of them in a lot of padding reads as unreadable rather than taking minutes.
+TEST(SettingsLoad, ManyNumbersBeyondDoubleInALargeFileAreUnreadable) {
   ScratchDir dir;
   const auto path = dir.path() / "settings.json";
-  write_file(path, "[1,2]");
+  std::string many = "{\"a\":[";
+  for (int i = 0; i < 40; ++i) many += "1e400,";
+  many += "0]}" + std::string(std::size_t{1} << 20, ' ');
+  write_file(path, many);
+  const auto before = std::chrono::steady_clock::now();
   SettingsStore store(path);
-  EXPECT_EQ(testing::read_file(path), "[1,2]");
-  store.set("overlay", true);
-  store.save(true);
-  EXPECT_EQ(testing::read_file(path), "{\n  \"overlay\": true\n}");
+  EXPECT_EQ(store.serialise(), "{}");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  // Three of them in a small file are no trouble.
+  write_file(path, R"({"a":[1e400,1e401,1e402],"b":2})");
+  EXPECT_EQ(SettingsStore(path).get("b"), json(2));
 }
 
 TEST(SettingsLoad, NothingIsPrinted) {

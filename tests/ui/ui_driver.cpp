@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/program_clock.h"
-#include "base/status_text.h"
+#include "base/shared_text.h"
 #include "settings/settings_store.h"
 #include "singer/phone_settings.h"
 #include "singer/slots.h"
@@ -195,10 +195,14 @@ int main(int argc, char** argv) {
       .detach();
   if (options.count_allocations) std::thread(report_allocations).detach();
 
-  auto discovery_failure = std::make_shared<StatusText>();
-  discovery_failure->set(options.discovery_failure);
-  MainWindowStart start{options.description, options.name, options.address, slots,
-                        discovery_failure};
+  auto discovery_failure = std::make_shared<SharedText>(options.discovery_failure);
+  MainWindowStart start{.output_description = options.description,
+                        .computer_name = std::make_shared<const SharedText>(options.name),
+                        .local_address_text = options.address,
+                        .slots = slots,
+                        .web_address = {},
+                        .web_qr = {},
+                        .discovery_failure = discovery_failure};
   if (const auto error = run_main_window(std::move(start))) {
     std::fprintf(stderr, "window failed: %s\n", error->c_str());
   }

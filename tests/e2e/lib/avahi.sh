@@ -8,6 +8,7 @@
 #   mdns_exec HOST CMD...     runs CMD in HOST's network and mount namespaces
 #   mdns_spawn HOST CMD...    the same in the background; MDNS_SPAWNED is CMD's own PID
 #   mdns_avahi_pid HOST       the PID of HOST's avahi-daemon
+#   mdns_avahi_restart HOST   stops HOST's avahi-daemon and starts a new one
 #   mdns_cleanup              stops every process started here, by PID
 
 declare -gA MDNS_DIR=() MDNS_HOLDER=() MDNS_DBUS=() MDNS_AVAHI=()
@@ -109,6 +110,13 @@ mdns_host_start() {
   [ "$mode" = no-avahi ] && return 0
 
   mdns_write_avahi_conf "$dir/avahi.conf" "$iface" "$hostname"
+  mdns_avahi_start "$host"
+}
+
+# Starts HOST's avahi-daemon with its configuration and waits until it serves.
+mdns_avahi_start() {
+  local host=$1
+  local dir=${MDNS_DIR[$host]}
   mdns_spawn "$host" avahi-daemon -f "$dir/avahi.conf" --no-drop-root --no-chroot --no-rlimits \
     </dev/null >"$dir/avahi.log" 2>&1
   MDNS_AVAHI[$host]=$MDNS_SPAWNED
@@ -122,6 +130,14 @@ mdns_host_start() {
     fi
     sleep 0.1
   done
+}
+
+# Stops HOST's avahi-daemon (it sends its goodbyes) and starts a new one, as a package update
+# or a user's restart does.
+mdns_avahi_restart() {
+  local host=$1
+  mdns_stop_pid "${MDNS_AVAHI[$host]}"
+  mdns_avahi_start "$host"
 }
 
 # Running and not yet a zombie.

@@ -104,7 +104,8 @@ ui_start_window_manager() {
   for attempt in 1 2 3; do
     openbox --sm-disable >"$UI_TMP/openbox.log" 2>&1 &
     UI_WM_PID=$!
-    for _ in $(seq 50); do
+    # Seconds on a quiet machine; a busy one may take many times longer to start it.
+    for _ in $(seq 300); do
       xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
       kill -0 "$UI_WM_PID" 2>/dev/null || break
       sleep 0.1
@@ -113,7 +114,7 @@ ui_start_window_manager() {
     wait "$UI_WM_PID" 2>/dev/null
     sleep 0.2
   done
-  ui_fail "openbox did not start"
+  ui_fail "openbox did not start: $(tail -n 3 "$UI_TMP/openbox.log" | tr '\n' ' ')"
 }
 
 # Real transparency needs a compositor.

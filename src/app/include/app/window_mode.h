@@ -2,10 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/output.h"
+#include "base/shared_text.h"
 #include "discovery/discovery.h"
+#include "web/qr_code.h"
 
 namespace corvella {
 
@@ -16,9 +19,12 @@ struct WindowModeStart {
   std::unique_ptr<OutputStream> output;
   std::string output_description;
   std::string instance_name;
+  std::shared_ptr<const SharedText> shown_name;  // what phones see; the window shows it
   AdvertisementHandle advertisement;  // null when advertising failed
-  std::shared_ptr<const StatusText> discovery_failure;  // why phones cannot find us, or empty
+  std::shared_ptr<const SharedText> discovery_failure;  // why phones cannot find us, or empty
   std::shared_ptr<SlotTable> slots;
+  std::string web_address;     // the browser phones' page, empty when they are off
+  std::optional<QrCode> web_qr;
 };
 
 // Runs the window until the user closes it, shuts down, and returns the exit status (0).

@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 
 #include "base/environment.h"
-#include "base/status_text.h"
+#include "base/shared_text.h"
 #include "base/units.h"
 
 namespace corvella {
@@ -34,15 +34,25 @@ struct AdvertisementDeleter {
 };
 using AdvertisementHandle = std::unique_ptr<Advertisement, AdvertisementDeleter>;
 
-// Registers the service with the system's avahi-daemon and waits up to two seconds for the
-// records to be established; on failure prints the advertising-failure line and returns null.
-// A name that another host already uses moves on to Avahi's alternative ("Name #2").
-// `failure`, when given, holds the daemon's error text while advertising has failed, else empty.
+// Registers the service with the system's avahi-daemon. Start-up waits at most one second for
+// the daemon to answer (a hung daemon gives the failure line with "Timeout reached") and up to
+// two seconds in all for the records to be established; a failure prints the
+// advertising-failure line. From then on the advertisement follows the daemon on a thread of
+// its own: losing it prints the failure line once, and registering again (after a restart, or
+// after a failed start) prints one line with the name phones see.
+// A name that another host already uses moves on to Avahi's alternative ("Name #2"); `shown_name`
+// (may be null) holds the name phones see: the instance name until the daemon has established
+// another. `failure` (may be null) holds the daemon's error text while nothing is advertised,
+// and is empty while the daemon holds the records. Returns null only when the name can never
+// be advertised.
 AdvertisementHandle start_advertising(const std::string& instance_name,
-                                      StatusText* failure = nullptr);
+                                      std::shared_ptr<SharedText> shown_name = nullptr,
+                                      std::shared_ptr<SharedText> failure = nullptr);
+// Whether the daemon holds the records now (established, or still probing them).
+bool is_advertised(const Advertisement& advertisement);
 // Withdraws the service and releases the responder without waiting for the daemon (which sends
-// the goodbyes), so it returns at once even when the daemon hangs. Dropping the handle does the
-// same.
+// the goodbyes), so it returns within half a second even when the daemon hangs. Dropping the
+// handle does the same.
 void stop_advertising(AdvertisementHandle handle, const std::string& instance_name);
 
 }  // namespace corvella

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/unique_fd.h"
+#include "link/packet_inbox.h"
 #include "link/source_address.h"
 #include "link/stream_packet.h"
 
@@ -20,9 +21,11 @@ class DatagramSink {
                                std::uint64_t now_ms) = 0;
 };
 
-// Blocks on `socket` for the life of the process, handing every IPv4 or IPv6 datagram to
-// `sink`. The receive buffer is allocated once, before the first datagram.
-[[noreturn]] void run_receive_loop(const UniqueFd& socket, DatagramSink& sink);
+// Blocks on `socket` (and on `inbox` when given) for the life of the process, handing every
+// IPv4 or IPv6 datagram and every queued packet to `sink`, one at a time on this thread. The
+// receive buffer is allocated once, before the first datagram.
+[[noreturn]] void run_receive_loop(const UniqueFd& socket, DatagramSink& sink,
+                                   const PacketInbox* inbox = nullptr);
 
 // Sends an acknowledgement to a datagram's source. A failed send is not retried: phones only
 // use acks as a liveness hint.

@@ -42,10 +42,18 @@ class SettingsStore {
   std::string serialise() const;
 
  private:
+  nlohmann::json load();
+  // Before the first save over a file that could not be used, moves it to settings.json.bad
+  // and says so. False when it is still in the way (the save must not go on).
+  bool keep_unread_file();
+
   std::filesystem::path path_;
   std::filesystem::path temp_path_;  // settings.tmp beside settings.json
   Clock clock_;
   std::chrono::steady_clock::time_point last_save_;
+  // Set while loading, so declared before entries_: the file on disk holds what we could not
+  // read.
+  bool keep_before_save_ = false;
   nlohmann::json entries_;  // always an object; std::map keeps byte order of keys
   bool dirty_ = false;
   mutable std::mutex mutex_;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <span>
 
-#include "base/status_text.h"
+#include "base/shared_text.h"
 #include "base/units.h"
 #include "dsp/voice_chain.h"
 #include "jitter/jitter_buffer.h"
@@ -30,7 +30,7 @@ struct SingerSlot {
   std::atomic<std::uint64_t> phone_id{0};
   std::atomic<std::uint64_t> last_seen_ms{0};
   VoiceSettings settings;
-  StatusText address;  // the phone's IP address as text, set when it is given the slot
+  SharedText address;  // the phone's IP address as text, set when it is given the slot
 
   // Audio thread only, under chain_lock (taken before the jitter reader lock).
   std::mutex chain_lock;

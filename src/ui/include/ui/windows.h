@@ -5,19 +5,24 @@
 #include <optional>
 #include <string>
 
+#include "base/shared_text.h"
+#include "web/qr_code.h"
+
 namespace corvella {
 
 class SlotTable;
-class StatusText;
 
 struct MainWindowStart {
   std::string output_description;
-  std::string computer_name;
+  // The name phones see; the advertisement may replace it while the window runs.
+  std::shared_ptr<const SharedText> computer_name;
   std::string local_address_text;
   std::shared_ptr<SlotTable> slots;
+  std::string web_address;      // the browser phones' page; empty when they are off
+  std::optional<QrCode> web_qr;  // the same address as a QR code
   // While it holds a text, advertising has failed for that reason and phones must be given the
   // address by hand. May be null.
-  std::shared_ptr<const StatusText> discovery_failure;
+  std::shared_ptr<const SharedText> discovery_failure;
 };
 
 // Runs the main window until the user closes it. Returns the toolkit's error text when the

@@ -1,0 +1,199 @@
+#include "web/certificate.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/system_error.h"
+
+namespace corvella {
+
+namespace {
+
+constexpr const char* kCertificateFile = "web-certificate.pem";
+constexpr const char* kKeyFile = "web-key.pem";
+constexpr long kValidDays = 825;  // the longest validity phones accept for a server certificate
+constexpr long kRenewBeforeDays = 30;
+constexpr long kDaySeconds = 86400;
+
+template <auto Free>
+struct Freer {
+  template <typename T>
+  void operator()(T* p) const { Free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, Freer<GENERAL_NAMES_free>>;
+using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
+using FilePtr = std::unique_ptr<std::FILE, Freer<std::fclose>>;
+
+X509Ptr read_certificate(const std::filesystem::path& path) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  return X509Ptr(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+KeyPtr read_key(const std::filesystem::path& path) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  return KeyPtr(file ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+bool names_cover(X509* certificate, const CertificateNames& names) {
+  NamesPtr alternatives(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
+  if (!alternatives) {
+    return false;
+  }
+  bool has_address = !names.address.has_value();
+  bool has_dns = names.dns_name.empty();
+  for (int i = 0; i < sk_GENERAL_NAME_num(alternatives.get()); ++i) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives.get(), i);
+    if (name->type == GEN_IPADD && names.address && ASN1_STRING_length(name->d.iPAddress) == 4 &&
+        std::memcmp(ASN1_STRING_get0_data(name->d.iPAddress), &names.address->s_addr, 4) == 0) {
+      has_address = true;
+    }
+    if (name->type == GEN_DNS) {
+      const auto* text = reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName));
+      if (std::string(text, static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName))) ==
+          names.dns_name) {
+        has_dns = true;
+      }
+    }
+  }
+  return has_address && has_dns;
+}
+
+bool still_usable(const std::filesystem::path& certificate_path,
+                  const std::filesystem::path& key_path, const CertificateNames& names) {
+  const X509Ptr certificate = read_certificate(certificate_path);
+  const KeyPtr key = read_key(key_path);
+  if (!certificate || !key || X509_check_private_key(certificate.get(), key.get()) != 1) {
+    return false;
+  }
+  time_t renew_at = ::time(nullptr) + kRenewBeforeDays * kDaySeconds;
+  return X509_cmp_time(X509_get0_notAfter(certificate.get()), &renew_at) > 0 &&
+         X509_cmp_current_time(X509_get0_notBefore(certificate.get())) < 0 &&
+         names_cover(certificate.get(), names);
+}
+
+bool add_extension(X509* certificate, int nid, const std::string& value) {
+  X509V3_CTX context;
+  X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+  ExtensionPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+  return extension && X509_add_ext(certificate, extension.get(), -1) == 1;
+}
+
+std::string alternative_names(const CertificateNames& names) {
+  std::string text;
+  if (!names.dns_name.empty()) {
+    text = "DNS:" + names.dns_name;
+  }
+  if (names.address) {
+    char address[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &*names.address, address, sizeof address);
+    text += (text.empty() ? "IP:" : ",IP:") + std::string(address);
+  }
+  return text.empty() ? "DNS:localhost" : text;
+}
+
+X509Ptr make_certificate(EVP_PKEY* key, const CertificateNames& names) {
+  X509Ptr certificate(X509_new());
+  BignumPtr serial(BN_new());
+  if (!certificate || !serial || X509_set_version(certificate.get(), X509_VERSION_3) != 1 ||
+      BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
+      BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get())) == nullptr ||
+      X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -kDaySeconds) == nullptr ||
+      X509_gmtime_adj(X509_getm_notAfter(certificate.get()), kValidDays * kDaySeconds) ==
+          nullptr ||
+      X509_set_pubkey(certificate.get(), key) != 1) {
+    return nullptr;
+  }
+  X509_NAME* subject = X509_get_subject_name(certificate.get());
+  const std::string common_name = names.dns_name.empty() ? "Corvella" : names.dns_name;
+  if (X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>("Corvella"), -1, -1,
+                                 0) != 1 ||
+      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                                 -1, 0) != 1 ||
+      X509_set_issuer_name(certificate.get(), subject) != 1 ||
+      !add_extension(certificate.get(), NID_basic_constraints, "critical,CA:FALSE") ||
+      !add_extension(certificate.get(), NID_key_usage, "critical,digitalSignature") ||
+      !add_extension(certificate.get(), NID_ext_key_usage, "serverAuth") ||
+      !add_extension(certificate.get(), NID_subject_key_identifier, "hash") ||
+      !add_extension(certificate.get(), NID_subject_alt_name, alternative_names(names)) ||
+      X509_sign(certificate.get(), key, EVP_sha256()) == 0) {
+    return nullptr;
+  }
+  return certificate;
+}
+
+// Writes through a temporary file created with `mode`, then renames it into place, so a reader
+// never sees half a file and the key is never readable by others, not even for a moment.
+template <typename Write>
+std::optional<std::string> write_pem(const std::filesystem::path& path, mode_t mode,
+                                     Write write) {
+  const std::filesystem::path temporary = path.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) {
+    return "can't write " + temporary.string() + ": " + system_error_text(errno);
+  }
+  ::fchmod(fd, mode);  // an older file of that name may have had another mode
+  FilePtr file(::fdopen(fd, "wb"));
+  if (!file) {
+    ::close(fd);
+    return "can't write " + temporary.string() + ": " + system_error_text(errno);
+  }
+  const bool written = write(file.get()) == 1;
+  const bool closed = std::fclose(file.release()) == 0;
+  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return "can't write " + path.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<CertificateFiles, std::string> ensure_certificate(
+    const std::filesystem::path& directory, const CertificateNames& names) {
+  CertificateFiles files{directory / kCertificateFile, directory / kKeyFile, false};
+  if (still_usable(files.certificate, files.key, names)) {
+    return files;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    return "can't create " + directory.string() + ": " + error.message();
+  }
+  const KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  const X509Ptr certificate = key ? make_certificate(key.get(), names) : nullptr;
+  if (!certificate) {
+    return std::string("the certificate could not be made");
+  }
+  if (auto failed = write_pem(files.key, 0600, [&](std::FILE* f) {
+        return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+      })) {
+    return *failed;
+  }
+  if (auto failed = write_pem(files.certificate, 0644,
+                              [&](std::FILE* f) { return PEM_write_X509(f, certificate.get()); })) {
+    return *failed;
+  }
+  files.created = true;
+  return files;
+}
+
+}  // namespace corvella

@@ -1,0 +1,308 @@
+#include "web/web_server.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "tls_client.h"
+#include "web/certificate.h"
+
+namespace corvella {
+namespace {
+
+using test::TlsClient;
+using namespace std::chrono_literals;
+
+constexpr int kOpText = 1;
+constexpr int kOpBinary = 2;
+constexpr int kOpClose = 8;
+
+struct Received {
+  std::string bytes;
+  WebPeer peer;
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("corvella-web-test-" + std::to_string(::getpid()));
+    in_addr loopback{};
+    loopback.s_addr = htonl(INADDR_LOOPBACK);
+    files_ = std::get<CertificateFiles>(
+        ensure_certificate(directory_, {loopback, "test-host.local"}));
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(directory_);
+  }
+
+  void start(int idle_timeout_s = 15, int handshake_timeout_s = 10, unsigned short port = 0) {
+    auto started = WebServer::start({
+        .port = port,
+        .certificate_path = files_.certificate.string(),
+        .key_path = files_.key.string(),
+        .on_packet =
+            [this](std::span<const std::uint8_t> packet, const WebPeer& peer) {
+              std::lock_guard lock(mutex_);
+              packets_.push_back({std::string(packet.begin(), packet.end()), peer});
+            },
+        .on_name =
+            [this](std::uint64_t phone, std::string_view name) {
+              std::lock_guard lock(mutex_);
+              names_.emplace_back(phone, std::string(name));
+            },
+        .idle_timeout_s = idle_timeout_s,
+        .handshake_timeout_s = handshake_timeout_s,
+    });
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<WebServer>>(started));
+    server_ = std::move(std::get<std::unique_ptr<WebServer>>(started));
+    ASSERT_NE(server_->port(), 0);
+  }
+
+  std::unique_ptr<TlsClient> stream_client() {
+    auto client = TlsClient::connect(server_->port());
+    if (!client || !client->upgrade()) {
+      return nullptr;
+    }
+    return client;
+  }
+
+  template <typename Predicate>
+  bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (predicate()) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::lock_guard lock(mutex_);
+    return predicate();
+  }
+
+  std::filesystem::path directory_;
+  CertificateFiles files_;
+  std::unique_ptr<WebServer> server_;
+  std::mutex mutex_;
+  std::vector<Received> packets_;
+  std::vector<std::pair<std::uint64_t, std::string>> names_;
+};
+
+TEST_F(WebServerTest, ServesTheEmbeddedFilesAndNothingElse) {
+  start();
+  for (const EmbeddedFile& file : embedded_files()) {
+    auto client = TlsClient::connect(server_->port());
+    ASSERT_TRUE(client);
+    const std::string response = client->http_get(file.path);
+    EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << file.path;
+    EXPECT_NE(response.find(std::string(file.media_type)), std::string::npos) << file.path;
+    const std::string body(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+    ASSERT_GE(response.size(), body.size());
+    EXPECT_EQ(response.substr(response.size() - body.size()), body) << file.path;
+  }
+  const struct {
+    const char* method;
+    const char* path;
+    const char* status;
+  } refused[] = {
+      {"GET", "/../../etc/passwd", "HTTP/1.1 40"},  {"GET", "/index.html", "HTTP/1.1 404"},
+      {"GET", "/settings.json", "HTTP/1.1 404"},    {"POST", "/", "HTTP/1.1 405"},
+      {"GET", "/stream", "HTTP/1.1 404"},           {"PUT", "/app.js", "HTTP/1.1 405"},
+  };
+  for (const auto& request : refused) {
+    auto client = TlsClient::connect(server_->port());
+    ASSERT_TRUE(client);
+    const std::string response = client->http_get(request.path, request.method);
+    EXPECT_EQ(response.rfind(request.status, 0), 0u)
+        << request.method << " " << request.path << ": " << response.substr(0, 40);
+  }
+  // A request line that is not HTTP at all gets an error or a close, never a page.
+  auto client = TlsClient::connect(server_->port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->write("\x01\x02 garbage\r\n\r\n"));
+  const std::string answer = client->read_some(3000);
+  EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.0 4", 0) == 0 ||
+              answer.rfind("HTTP/1.1 4", 0) == 0)
+      << answer.substr(0, 40);
+  EXPECT_GE(server_->counters().http_errors.load(), 5u);
+}
+
+TEST_F(WebServerTest, PacketsGoOutWithTheirPeerAndAcksComeBack) {
+  start();
+  auto client = stream_client();
+  ASSERT_TRUE(client);
+  std::string packet(16 + 4 * 480, '\0');
+  packet[3] = 7;
+  ASSERT_TRUE(client->send_frame(kOpBinary, packet));
+  ASSERT_TRUE(client->send_frame(kOpBinary, "abc"));  // not a packet: the receive path decides
+  ASSERT_TRUE(eventually([&] { return packets_.size() == 2; }));
+  WebPeer peer;
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(packets_[0].bytes, packet);
+    EXPECT_EQ(packets_[1].bytes, "abc");
+    peer = packets_[0].peer;
+  }
+  EXPECT_NE(peer.connection, 0u);
+  ASSERT_EQ(peer.address.ss_family, AF_INET6);  // dual stack: IPv4 arrives mapped
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer.address);
+  EXPECT_TRUE(IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr));
+
+  const std::uint8_t ack[4] = {0, 0, 1, 0xe0};
+  server_->send_ack(peer.connection, ack);
+  server_->send_ack(peer.connection + 1000, ack);  // no such connection: dropped quietly
+  const auto frame = client->read_frame(3000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, kOpBinary);
+  EXPECT_EQ(frame->payload, std::string("\x00\x00\x01\xe0", 4));
+  EXPECT_EQ(server_->counters().packets.load(), 2u);
+}
+
+TEST_F(WebServerTest, TextMessagesNameThePhone) {
+  start();
+  auto client = stream_client();
+  ASSERT_TRUE(client);
+  const char* bad[] = {"not json", "{\"phone\":\"0\",\"name\":\"Zero\"}",
+                       "{\"phone\":\"12g4\",\"name\":\"Hex\"}", "{\"phone\":\"1234\"}",
+                       "{\"phone\":\"1234\",\"name\":\"\"}", "[1,2]",
+                       "{\"phone\":\"11112222333344445\",\"name\":\"Long\"}"};
+  for (const char* text : bad) {
+    ASSERT_TRUE(client->send_frame(kOpText, text));
+  }
+  ASSERT_TRUE(client->send_frame(kOpText, "{\"phone\":\"89abcdef01234567\",\"name\":\"Anna\"}"));
+  ASSERT_TRUE(eventually([&] { return names_.size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(names_.size(), 1u);
+  EXPECT_EQ(names_[0].first, 0x89abcdef01234567u);
+  EXPECT_EQ(names_[0].second, "Anna");
+  EXPECT_EQ(server_->counters().bad_text.load(), std::size(bad));
+}
+
+TEST_F(WebServerTest, OversizeMessagesCloseTheConnection) {
+  start();
+  auto client = stream_client();
+  ASSERT_TRUE(client);
+  // Largest allowed message, in three fragments, then one byte more in a single frame.
+  const std::string part(kMaxWebMessageBytes / 4, 'x');
+  ASSERT_TRUE(client->send_frame(kOpBinary, part, false));
+  ASSERT_TRUE(client->send_frame(0, part + part, false));
+  ASSERT_TRUE(client->send_frame(0, part, true));
+  ASSERT_TRUE(eventually([&] { return packets_.size() == 1; }));
+  EXPECT_EQ(packets_.back().bytes.size(), kMaxWebMessageBytes);
+  ASSERT_TRUE(client->send_frame(kOpBinary, std::string(kMaxWebMessageBytes + 1, 'y')));
+  EXPECT_TRUE(client->stream_ends_within(5000));
+  EXPECT_EQ(server_->counters().oversize.load(), 1u);
+  EXPECT_EQ(packets_.size(), 1u);
+  // The server goes on serving.
+  EXPECT_TRUE(stream_client());
+}
+
+TEST_F(WebServerTest, MalformedFramesCloseOnlyTheirConnection) {
+  start();
+  auto good = stream_client();
+  ASSERT_TRUE(good);
+  const std::string bad_frames[] = {
+      std::string("\xf2\x81\x00\x00\x00\x00\x00", 7),  // reserved bits set
+      std::string("\x83\x80\x00\x00\x00\x00", 6),      // reserved opcode
+      std::string("\x89\xfe\x01\x00\x00\x00\x00\x00", 8),  // control frame over 125 bytes
+  };
+  for (const std::string& frame : bad_frames) {
+    auto client = stream_client();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->write(frame));
+    EXPECT_TRUE(client->stream_ends_within(5000)) << "frame " << &frame - bad_frames;
+  }
+  ASSERT_TRUE(good->send_frame(kOpBinary, std::string(16, '\1')));
+  ASSERT_TRUE(eventually([&] { return packets_.size() == 1; }));
+  ASSERT_TRUE(good->send_frame(kOpClose, std::string("\x03\xe8", 2)));
+  EXPECT_TRUE(good->stream_ends_within(5000));
+}
+
+TEST_F(WebServerTest, AtMostSixteenStreamsAtOnce) {
+  start();
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  for (std::size_t i = 0; i < kMaxWebConnections; ++i) {
+    clients.push_back(stream_client());
+    ASSERT_TRUE(clients.back()) << i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(stream_client()) << i;
+  }
+  EXPECT_EQ(server_->counters().refused.load(), 3u);
+  EXPECT_EQ(server_->counters().connections.load(), kMaxWebConnections);
+  // The page still loads meanwhile, and a place frees up when a stream ends.
+  auto page = TlsClient::connect(server_->port());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->http_get("/").rfind("HTTP/1.1 200", 0), 0u);
+  clients.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    auto again = TlsClient::connect(server_->port());
+    return again && again->upgrade();
+  }));
+}
+
+TEST_F(WebServerTest, SilentAndSlowClientsAreClosed) {
+  start(/*idle_timeout_s=*/2, /*handshake_timeout_s=*/2);
+  const auto started = std::chrono::steady_clock::now();
+  auto idle = stream_client();
+  ASSERT_TRUE(idle);
+  const int silent_tcp = test::connect_tcp(server_->port());  // never says hello
+  ASSERT_GE(silent_tcp, 0);
+  auto slow = TlsClient::connect(server_->port());  // headers a byte at a time
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->write("GET / HTTP/1.1\r\n"));
+  bool slow_closed = false;
+  for (int i = 0; i < 40 && !slow_closed; ++i) {
+    slow_closed = !slow->write("X") || slow->closed_within(250);
+  }
+  EXPECT_TRUE(slow_closed);
+  EXPECT_TRUE(test::tcp_closed_within(silent_tcp, 8000));
+  ::close(silent_tcp);
+  EXPECT_TRUE(idle->stream_ends_within(8000));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_EQ(server_->counters().idle_closed.load(), 1u);
+}
+
+TEST_F(WebServerTest, APortInUseIsReported) {
+  start();
+  auto second = WebServer::start({
+      .port = server_->port(),
+      .certificate_path = files_.certificate.string(),
+      .key_path = files_.key.string(),
+      .on_packet = {},
+      .on_name = {},
+  });
+  ASSERT_TRUE(std::holds_alternative<WebServer::StartFailure>(second));
+  EXPECT_EQ(std::get<WebServer::StartFailure>(second).error_number, EADDRINUSE);
+  // One server at a time, as in the program: lws keeps OpenSSL's global state when a second
+  // context fails while another one runs.
+  server_.reset();
+  auto no_key = WebServer::start({
+      .port = 0,
+      .certificate_path = files_.certificate.string(),
+      .key_path = (directory_ / "missing.pem").string(),
+      .on_packet = {},
+      .on_name = {},
+  });
+  ASSERT_TRUE(std::holds_alternative<WebServer::StartFailure>(no_key));
+  EXPECT_EQ(std::get<WebServer::StartFailure>(no_key).error_number, 0);
+}
+
+}  // namespace
+}  // namespace corvella
