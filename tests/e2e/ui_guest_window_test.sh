@@ -71,7 +71,7 @@ sleep 1
 shot=$(ui_shot live_discovery_failure)
 # Orange below the waiting row's orange dot: the footer's failure line.
 ui_check "the window shows the failure in orange" \
-  test "$(ui_pixels "$shot" "$mx" $((my + 90)) "$mw" 120 FF9F0A | wc -l)" -gt 20
+  test "$(ui_pixels "$shot" "$mx" $((my + 90)) "$mw" $((mh - 90)) FF9F0A | wc -l)" -gt 20
 ui_close "$main"
 ui_wait_exit "$CORVELLA_PID" 10 || ui_fail "Corvella did not end after its window was closed"
 ui_check "Corvella ended with status 0" test "$UI_EXIT" = 0
