@@ -135,7 +135,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${CORVELLA_HOMEPAGE})
 # loaded by GLFW at run time, which dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libxcursor1, libxi6, libxinerama1, libxrandr2")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon, fonts-dejavu-core")
+# The fonts the windows find glyphs in: DejaVu first, Noto for other scripts, colour emoji.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+  "avahi-daemon, fonts-dejavu-core, fonts-noto-core, fonts-noto-cjk, fonts-noto-color-emoji")
 # parec, for corvella-phone --loopback-monitor.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pulseaudio-utils")
 include(CPack)

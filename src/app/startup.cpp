@@ -124,7 +124,9 @@ int run_live(const RunConfig& config) {
   std::string name = instance_name();
   // The name phones see: the instance name unless the daemon settles on another.
   auto shown_name = std::make_shared<SharedText>(name);
-  AdvertisementHandle advertisement = start_advertising(name, shown_name);
+  // Why phones cannot find this computer, while that is so; empty otherwise.
+  auto discovery_failure = std::make_shared<SharedText>();
+  AdvertisementHandle advertisement = start_advertising(name, shown_name, discovery_failure);
   print_out("listening on udp :" + std::to_string(kStreamPort) + " as \"" + shown_name->get() +
             "\"" + (config.measure ? kMeasureNote : "") + "\n");
   WebPhones web_phones;
@@ -148,6 +150,7 @@ int run_live(const RunConfig& config) {
       .instance_name = std::move(name),
       .shown_name = std::move(shown_name),
       .advertisement = std::move(advertisement),
+      .discovery_failure = std::move(discovery_failure),
       .slots = std::move(slots),
       .web_address = std::move(web_phones.address),
       .web_qr = std::move(web_phones.qr),

@@ -38,6 +38,7 @@ int run_window_mode(WindowModeStart start) {
       .slots = start.slots,
       .web_address = start.web_address,
       .web_qr = start.web_qr,
+      .discovery_failure = start.discovery_failure,
   };
   if (const auto error = run_main_window(std::move(window))) {
     print_err("window failed: " + *error + "\n");

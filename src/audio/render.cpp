@@ -89,6 +89,9 @@ void RenderState::mix_slot(std::size_t index, std::size_t f) {
   slot.jitter.read_block(voice);
   const VoiceSettingsValues settings = slot.settings.load();
   slot.chain.process(voice, settings, slot.output_peak);
+  // The window says so when the noise filter holds the voice shut.
+  slot.gate_shut.store(settings.gateOn > 0.5f && slot.chain.gate_gain < kGateShutGain,
+                       std::memory_order_relaxed);
   mix_voice(voice, slot.reverb, settings.reverb / 100.0f, std::span<float>(mix_.data(), 2 * f));
   slot.record_wave(voice);
 }

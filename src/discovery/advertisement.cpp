@@ -146,15 +146,23 @@ struct Progress {
 // so that a thread stuck in a call to a hung daemon keeps it alive after the owner is gone.
 class Responder {
  public:
-  Responder(Publication plan, std::shared_ptr<SharedText> shown_name)
+  Responder(Publication plan, std::shared_ptr<SharedText> shown_name,
+            std::shared_ptr<SharedText> failure)
       : plan_(std::move(plan)),
         shown_name_(std::move(shown_name)),
+        failure_(std::move(failure)),
         poll_(avahi_simple_poll_new()),
         stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     progress_.name = plan_.service_name;
   }
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
+
+  // What the window says about the advertisement: the daemon's error while nothing is
+  // advertised, empty otherwise.
+  void show_failure(int error) {
+    if (failure_) failure_->set(error == AVAHI_OK ? std::string() : avahi_strerror(error));
+  }
   // Freeing the client closes its D-Bus connection at once; avahi-daemon then drops our
   // records and sends goodbyes. Freeing the entry groups first would instead make one
   // blocking D-Bus call each.
@@ -364,6 +372,7 @@ class Responder {
   // The three reports below tell start-up what happened; once start-up has told the user,
   // they print each change of what phones can see, once.
   void answered() {
+    show_failure(AVAHI_OK);
     {
       const std::lock_guard lock(progress_.mutex);
       progress_.answered = true;
@@ -373,6 +382,7 @@ class Responder {
   }
 
   void failed(int error) {
+    show_failure(error);
     {
       const std::lock_guard lock(progress_.mutex);
       progress_.answered = false;
@@ -388,6 +398,7 @@ class Responder {
 
   void established(const std::string& name) {
     if (shown_name_) shown_name_->set(name);
+    show_failure(AVAHI_OK);
     {
       const std::lock_guard lock(progress_.mutex);
       progress_.answered = true;
@@ -413,6 +424,7 @@ class Responder {
 
   Publication plan_;
   const std::shared_ptr<SharedText> shown_name_;
+  const std::shared_ptr<SharedText> failure_;
   std::unique_ptr<AvahiSimplePoll, SimplePollDeleter> poll_;
   const UniqueFd stop_event_;
   std::atomic<bool> stopping_{false};
@@ -471,7 +483,9 @@ class Advertisement {
       progress.told_name = progress.name;
     } else {
       // The daemon did not answer at all within the wait: it hangs.
-      print_failure(progress.failure != AVAHI_OK ? progress.failure : AVAHI_ERR_TIMEOUT);
+      const int error = progress.failure != AVAHI_OK ? progress.failure : AVAHI_ERR_TIMEOUT;
+      print_failure(error);
+      responder_->show_failure(error);
       progress.told = Told::failed;
     }
   }
@@ -492,15 +506,19 @@ void AdvertisementDeleter::operator()(Advertisement* advertisement) const {
 }
 
 AdvertisementHandle start_advertising(const std::string& instance_name,
-                                      std::shared_ptr<SharedText> shown_name) {
+                                      std::shared_ptr<SharedText> shown_name,
+                                      std::shared_ptr<SharedText> failure) {
   Publication plan = plan_publication(instance_name);
   if (plan.error != AVAHI_OK) {
     print_failure(plan.error);
+    if (failure) failure->set(avahi_strerror(plan.error));
     return nullptr;
   }
-  auto responder = std::make_shared<Responder>(std::move(plan), std::move(shown_name));
+  auto responder =
+      std::make_shared<Responder>(std::move(plan), std::move(shown_name), failure);
   if (!responder->usable()) {
     print_failure(AVAHI_ERR_NO_MEMORY);
+    if (failure) failure->set(avahi_strerror(AVAHI_ERR_NO_MEMORY));
     return nullptr;
   }
   AdvertisementHandle advertisement(new Advertisement(std::move(responder)));

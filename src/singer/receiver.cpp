@@ -90,6 +90,7 @@ void Receiver::assign(SingerSlot& slot, std::uint64_t phone_id, std::uint64_t no
   }
   const std::string address = source_address_text(source);
   slot.settings.store(settings);
+  slot.address.set(address);
   // Release: whoever sees the new phone id also sees the settings stored above.
   slot.phone_id.store(phone_id, std::memory_order_release);
   setup_.print_line(assignment_line(phone_id, slot.slot_index, address, settings));

@@ -2,6 +2,8 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 
+#include <algorithm>
+
 #include "gui_support.h"
 #include "ui/windows.h"
 
@@ -36,27 +38,6 @@ bool draw_error_panel(const std::string& message) {
   return quit;
 }
 
-// Counts input events. ImGui's GLFW back end chains to callbacks installed before it, so these
-// see every event it sees.
-struct InputCount {
-  unsigned long events = 0;
-};
-
-void count_input(GLFWwindow* window) {
-  ++static_cast<InputCount*>(glfwGetWindowUserPointer(window))->events;
-}
-
-void watch_input(GLFWwindow* window, InputCount& count) {
-  glfwSetWindowUserPointer(window, &count);
-  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { count_input(w); });
-  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { count_input(w); });
-  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { count_input(w); });
-  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { count_input(w); });
-  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { count_input(w); });
-  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { count_input(w); });
-  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { count_input(w); });
-}
-
 }  // namespace
 
 bool show_error_window(const std::string& message) {
@@ -64,23 +45,32 @@ bool show_error_window(const std::string& message) {
   if (!glfw.ok()) return false;
   glfwDefaultWindowHints();
   request_gl_context();
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);  // points, not pixels, on a HiDPI monitor
   WindowHandle window(glfwCreateWindow(kWidth, kHeight, "Corvella", nullptr, nullptr));
+  glfwDefaultWindowHints();
   if (!window) return false;
   glfwMakeContextCurrent(window.get());
   glfwSwapInterval(0);
 
   ImFontAtlas atlas;
-  const FontSet fonts = load_fonts(atlas);
-  InputCount input;
-  watch_input(window.get(), input);
+  FontLibrary fonts(atlas);
+  fonts.want(message);
+  fonts.set_scale(content_scale(window.get()));
+  fonts.build();
+  WindowEvents input;
+  input.fonts = &fonts;
+  watch_window_events(window.get(), input);
   ImGuiContextHandle context(&atlas);
-  if (!start_window_gui(context, window.get(), fonts.body)) return false;
+  if (!start_window_gui(context, window.get(), fonts.fonts().body)) return false;
+  take_text_input(input);
+  std::string shown_message;
+  fonts.shown_visual(message, shown_message);
 
   // Redrawn only when input arrives. A frame that took in input is followed by one more: a
   // press and its release can arrive in one batch, and ImGui sees the press in one frame and
   // the release (the click) in the next. The first frames lay the panel out before any input.
   int frames_left = 2;
-  unsigned long seen = input.events;
+  unsigned long seen = input.count;
   while (!glfwWindowShouldClose(window.get())) {
     if (frames_left > 0) {
       --frames_left;
@@ -88,16 +78,23 @@ bool show_error_window(const std::string& message) {
     } else {
       glfwWaitEvents();
     }
-    if (input.events != seen) {
-      seen = input.events;
+    if (input.count != seen) {
+      seen = input.count;
       frames_left = 1;
     }
+    if (input.scale_changed) {
+      input.scale_changed = false;
+      fonts.set_scale(content_scale(window.get()));
+    }
+    refresh_fonts(fonts);
     if (glfwWindowShouldClose(window.get())) break;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    lay_out_in_points(units_per_point(window.get()));
     ImGui::NewFrame();
-    const bool quit = draw_error_panel(message);
+    const bool quit = draw_error_panel(shown_message);
     ImGui::Render();
+    settle_key_input(input);
     int width = 0;
     int height = 0;
     glfwGetFramebufferSize(window.get(), &width, &height);
@@ -107,6 +104,7 @@ bool show_error_window(const std::string& message) {
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window.get());
     if (quit) break;
+    if (input_pending(input)) frames_left = std::max(frames_left, 1);
   }
   return true;
 }

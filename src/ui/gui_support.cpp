@@ -1,11 +1,12 @@
 #include "gui_support.h"
 
-#include <fontconfig/fontconfig.h>
-#include <imgui_freetype.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <stb_image.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 
 #include "icon_png.h"
@@ -16,67 +17,9 @@ namespace {
 
 void ignore_glfw_error(int, const char*) {}
 
-// Every character the windows print, and what users plausibly type into a nickname or name
-// their computer: Latin with its extensions, Greek, Cyrillic, punctuation ("…", "·"), currency,
-// arrows ("→"), geometric shapes ("▶") and miscellaneous symbols ("⚠").
-constexpr ImWchar kTextRanges[] = {
-    0x0020, 0x024F,  // Basic Latin, Latin-1 Supplement, Latin Extended-A and -B
-    0x0370, 0x03FF,  // Greek
-    0x0400, 0x052F,  // Cyrillic and its supplement
-    0x1E00, 0x1EFF,  // Latin Extended Additional
-    0x2000, 0x206F,  // General Punctuation
-    0x20A0, 0x20CF,  // Currency Symbols
-    0x2100, 0x214F,  // Letterlike Symbols
-    0x2190, 0x21FF,  // Arrows
-    0x25A0, 0x25FF,  // Geometric Shapes
-    0x2600, 0x26FF,  // Miscellaneous Symbols
-    0xFFFD, 0xFFFD,  // replacement character
-    0,
-};
-// The heading only ever says "Singers".
-constexpr ImWchar kHeadingRanges[] = {0x0020, 0x00FF, 0};
-
 // WM_CLASS of the windows: instance (the program's name) and class.
 constexpr const char* kWindowInstance = "corvella";
 constexpr const char* kWindowClass = "Corvella";
-
-constexpr float kBodySize = 15.0f;
-constexpr float kHeadingSize = 20.0f;
-constexpr float kSmallSize = 12.0f;
-
-struct FontFile {
-  std::string path;
-  int index = 0;
-};
-
-std::optional<FontFile> find_system_font() {
-  if (FcInit() == FcFalse) return std::nullopt;
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("DejaVu Sans:style=Book"));
-  if (pattern == nullptr) return std::nullopt;
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-  FcPatternDestroy(pattern);
-  if (match == nullptr) return std::nullopt;
-  std::optional<FontFile> found;
-  FcChar8* file = nullptr;
-  if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file != nullptr) {
-    int index = 0;
-    FcPatternGetInteger(match, FC_INDEX, 0, &index);
-    found = FontFile{reinterpret_cast<const char*>(file), index};
-  }
-  FcPatternDestroy(match);
-  return found;
-}
-
-ImFont* add_font(ImFontAtlas& atlas, const FontFile& file, float size, const ImWchar* ranges) {
-  ImFontConfig config;
-  config.FontNo = file.index;
-  config.OversampleH = 1;  // FreeType hints per size; oversampling only costs atlas space
-  config.OversampleV = 1;
-  return atlas.AddFontFromFileTTF(file.path.c_str(), size, &config, ranges);
-}
 
 }  // namespace
 
@@ -130,28 +73,161 @@ bool start_window_gui(ImGuiContextHandle& context, GLFWwindow* window, ImFont* b
   context.gl_window = window;
   context.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, true);
   context.opengl_backend = ImGui_ImplOpenGL3_Init(kGlslVersion);
-  return context.glfw_backend && context.opengl_backend;
+  // The font texture is made now, so that a rebuilt atlas can replace it between frames.
+  return context.glfw_backend && context.opengl_backend && ImGui_ImplOpenGL3_CreateDeviceObjects();
 }
 
-FontSet load_fonts(ImFontAtlas& atlas) {
-  FontSet fonts;
-  const auto file = find_system_font();
-  if (file) {
-    atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
-    atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-    fonts.body = add_font(atlas, *file, kBodySize, kTextRanges);
-    fonts.heading = add_font(atlas, *file, kHeadingSize, kHeadingRanges);
-    fonts.small = add_font(atlas, *file, kSmallSize, kTextRanges);
-    fonts.overlay_name = add_font(atlas, *file, kNameFontSize, kTextRanges);
+namespace {
+
+WindowEvents& events_of(GLFWwindow* window) {
+  return *static_cast<WindowEvents*>(glfwGetWindowUserPointer(window));
+}
+
+void count_event(GLFWwindow* window) { ++events_of(window).count; }
+
+void deliver_character(WindowEvents& events, char32_t real) {
+  std::optional<char32_t> id = real;
+  if (events.fonts != nullptr) {
+    events.fonts->want(real);
+    id = events.fonts->toolkit_text().to_toolkit(real);
   }
-  if (fonts.body == nullptr || fonts.heading == nullptr || fonts.small == nullptr ||
-      fonts.overlay_name == nullptr) {
-    atlas.Clear();
-    atlas.FontBuilderIO = nullptr;
-    ImFont* fallback = atlas.AddFontDefault();
-    fonts = FontSet{fallback, fallback, fallback, fallback};
+  // Without a stand-in the character would be destroyed; it is dropped instead.
+  if (id && *id <= 0xFFFF) ImGui::GetIO().AddInputCharacter(*id);
+}
+
+// Hands one event to the toolkit unless it has to wait for the next frame; false when it waits
+// (and everything after it with it).
+bool deliver(WindowEvents& events, const WindowEvents::InputEvent& event) {
+  if (event.character != 0) {
+    deliver_character(events, event.character);
+    return true;
   }
-  return fonts;
+  auto& pressed = events.pressed;
+  if (event.action == GLFW_RELEASE &&
+      std::find(pressed.begin(), pressed.end(), event.key) != pressed.end()) {
+    return false;
+  }
+  if (event.action == GLFW_PRESS) pressed.push_back(event.key);
+  ImGui_ImplGlfw_KeyCallback(events.window, event.key, event.scancode, event.action, event.mods);
+  return true;
+}
+
+void take_event(GLFWwindow* window, const WindowEvents::InputEvent& event) {
+  WindowEvents& events = events_of(window);
+  ++events.count;
+  // Bounded: a window that draws no frames for a long while drops what it cannot hold rather
+  // than grow.
+  constexpr std::size_t kMostHeld = 256;
+  if (events.held.empty() && deliver(events, event)) return;
+  if (events.held.size() < kMostHeld) events.held.push_back(event);
+}
+
+void typed_character(GLFWwindow* window, unsigned int c) {
+  if (c == 0 || c > 0x10FFFF) {
+    ++events_of(window).count;
+    return;
+  }
+  take_event(window, {0, 0, 0, 0, static_cast<char32_t>(c)});
+}
+
+void key_event(GLFWwindow* window, int key, int scancode, int action, int mods) {
+  take_event(window, {key, scancode, action, mods, 0});
+}
+
+const char* clipboard_text(void* user) {
+  auto& events = *static_cast<WindowEvents*>(user);
+  const char* real = glfwGetClipboardString(events.window);
+  if (real == nullptr) return nullptr;
+  if (events.fonts == nullptr) return real;
+  events.fonts->shown(real, events.clipboard);
+  return events.clipboard.c_str();
+}
+
+void set_clipboard_text(void* user, const char* shown) {
+  auto& events = *static_cast<WindowEvents*>(user);
+  if (events.fonts == nullptr) {
+    glfwSetClipboardString(events.window, shown);
+    return;
+  }
+  events.fonts->toolkit_text().from_toolkit(shown, events.clipboard);
+  glfwSetClipboardString(events.window, events.clipboard.c_str());
+}
+
+}  // namespace
+
+void watch_window_events(GLFWwindow* window, WindowEvents& events) {
+  events.window = window;
+  glfwSetWindowUserPointer(window, &events);
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { count_event(w); });
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { count_event(w); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { count_event(w); });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { count_event(w); });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { count_event(w); });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { count_event(w); });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { count_event(w); });
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { count_event(w); });
+  glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { count_event(w); });
+  glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float, float) {
+    count_event(w);
+    events_of(w).scale_changed = true;
+  });
+}
+
+void take_text_input(WindowEvents& events) {
+  // Replaces the back end's character callback, which would turn characters beyond 16 bits
+  // into U+FFFD (the back end's one only hands the character to the toolkit), and puts the
+  // key callback in front of the back end's.
+  glfwSetCharCallback(events.window, typed_character);
+  glfwSetKeyCallback(events.window, key_event);
+  events.pressed.reserve(256);
+  events.held.reserve(256);
+  ImGuiIO& io = ImGui::GetIO();
+  io.GetClipboardTextFn = clipboard_text;
+  io.SetClipboardTextFn = set_clipboard_text;
+  io.ClipboardUserData = &events;
+}
+
+void settle_key_input(WindowEvents& events) {
+  events.pressed.clear();
+  std::size_t delivered = 0;
+  while (delivered < events.held.size() && deliver(events, events.held[delivered])) ++delivered;
+  events.held.erase(events.held.begin(),
+                    events.held.begin() + static_cast<std::ptrdiff_t>(delivered));
+}
+
+float content_scale(GLFWwindow* window) {
+  float x = 1.0f;
+  float y = 1.0f;
+  glfwGetWindowContentScale(window, &x, &y);
+  return x > 0.0f && std::isfinite(x) ? x : 1.0f;
+}
+
+float units_per_point(GLFWwindow* window) {
+  int window_w = 0, window_h = 0, framebuffer_w = 0, framebuffer_h = 0;
+  glfwGetWindowSize(window, &window_w, &window_h);
+  glfwGetFramebufferSize(window, &framebuffer_w, &framebuffer_h);
+  const float framebuffer_ratio =
+      window_w > 0 && framebuffer_w > 0 ? static_cast<float>(framebuffer_w) / static_cast<float>(window_w) : 1.0f;
+  return std::max(content_scale(window) / framebuffer_ratio, 0.25f);
+}
+
+void lay_out_in_points(float units) {
+  if (units == 1.0f) return;
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(io.DisplaySize.x / units, io.DisplaySize.y / units);
+  io.DisplayFramebufferScale =
+      ImVec2(io.DisplayFramebufferScale.x * units, io.DisplayFramebufferScale.y * units);
+  if (io.MousePos.x > -FLT_MAX && io.MousePos.y > -FLT_MAX) {
+    io.MousePos = ImVec2(io.MousePos.x / units, io.MousePos.y / units);
+  }
+}
+
+void refresh_fonts(FontLibrary& fonts) {
+  if (!fonts.stale()) return;
+  fonts.build();
+  ImGui::GetIO().FontDefault = fonts.fonts().body;
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
 }
 
 void apply_theme(ImGuiStyle& style) {

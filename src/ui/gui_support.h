@@ -4,11 +4,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <imgui.h>
 
+#include "font_library.h"
 #include "ui/ui_logic.h"
 
 namespace corvella::ui {
@@ -67,16 +69,52 @@ class ImGuiContextHandle {
 // end does not start.
 bool start_window_gui(ImGuiContextHandle& context, GLFWwindow* window, ImFont* body);
 
-struct FontSet {
-  ImFont* body = nullptr;
-  ImFont* heading = nullptr;
-  ImFont* small = nullptr;
-  ImFont* overlay_name = nullptr;
+// Events of a window, counted so that a window can redraw on demand, and the character input
+// that goes through the font library's stand-ins. Install with watch_window_events before the
+// toolkit's GLFW back end starts: the back end chains to these callbacks.
+struct WindowEvents {
+  GLFWwindow* window = nullptr;
+  FontLibrary* fonts = nullptr;
+  unsigned long count = 0;     // input, focus, expose and resize events so far
+  bool scale_changed = false;  // the monitor's content scale changed (moved to another monitor)
+  std::string clipboard;       // the last clipboard text handed to the toolkit
+  // Keys pressed since the toolkit's last frame began, and the key and character events held
+  // back for the next frames, in the order they came.
+  struct InputEvent {
+    int key, scancode, action, mods;
+    char32_t character;  // a typed character when not 0
+  };
+  std::vector<int> pressed;
+  std::vector<InputEvent> held;
 };
+void watch_window_events(GLFWwindow* window, WindowEvents& events);
 
-// Adds the proportional system font (found through fontconfig) at the sizes the windows use,
-// with the glyphs their texts need. Falls back to ImGui's built-in font when none is found.
-FontSet load_fonts(ImFontAtlas& atlas);
+// Once the back end runs: typed characters and pasted text reach the toolkit with stand-ins for
+// characters beyond 16 bits (see ToolkitText), and copied text leaves it with the real ones.
+void take_text_input(WindowEvents& events);
+
+// Once a frame is rendered: the input held back reaches the toolkit now, for the next frame. The toolkit
+// sees key state once a frame, so a key pressed and released between two frames would never be
+// seen, and keys and characters typed in one burst (a stalled frame) would be taken as
+// pressed together (Ctrl still down while the characters after Ctrl+A arrive). The release of
+// a key pressed in the same frame therefore waits for the next frame, and with it everything
+// typed after it.
+void settle_key_input(WindowEvents& events);
+// True while input waits for a coming frame.
+inline bool input_pending(const WindowEvents& events) { return !events.held.empty(); }
+
+// The monitor's content scale: how many framebuffer pixels one point is.
+float content_scale(GLFWwindow* window);
+// How many of the window system's coordinate units one point is: the content scale, unless the
+// window system already counts in points (its framebuffer then is larger than the window).
+float units_per_point(GLFWwindow* window);
+// After the back end's NewFrame: the toolkit lays out in points, and the renderer draws each
+// point as `units_per_point` window units.
+void lay_out_in_points(float units_per_point);
+
+// Builds the font atlas again when the font library asks for it and re-uploads the texture of
+// the current context (whose back end runs).
+void refresh_fonts(FontLibrary& fonts);
 
 // Dark theme with an opaque panel background; `weak_text` is the dimmed text colour.
 void apply_theme(ImGuiStyle& style);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "base/program_clock.h"
@@ -27,6 +28,14 @@ constexpr int kMinWidth = 420;
 constexpr int kMinHeight = 300;
 // The repaint interval that keeps meters, waveforms and statistics moving at about 30 fps.
 constexpr double kRepaintS = 0.033;
+// While nothing on screen can change (no phone listed, no overlay, no recent input) the window
+// is drawn on events and otherwise this often, to notice a phone or a discovery failure.
+constexpr double kIdleRepaintS = 0.25;
+// Input can start something the toolkit draws over the next frames (a click's press and
+// release, a tooltip); frames keep their 30 fps pace this long after the last event.
+constexpr double kAfterInputS = 0.5;
+
+constexpr float kSeparatorLine = 1.0f;
 
 constexpr const char* kOverlayKey = "overlay";
 constexpr const char* kOverlayLabel = "Show singer waveforms at the top right of the screen";
@@ -34,6 +43,8 @@ constexpr const char* kWaitingText = "Waiting for a phone\u2026 open Corvella on
 constexpr const char* kFindHint =
     "Phones find it by themselves. If one doesn't, type the address above in the phone app.";
 constexpr const char* kCloseHint = "Settings are saved per phone. Close this window to stop.";
+constexpr const char* kFindFailedStart = "Phones can't find this computer by themselves (";
+constexpr const char* kFindFailedEnd = "). Type the address above in the phone app.";
 constexpr const char* kJoinHint =
     "No app? Scan this code with the phone's camera, open the page and tap Sing.";
 constexpr float kQrModulePoints = 4.0f;
@@ -47,14 +58,22 @@ bool overlay_enabled(SettingsStore& store) {
   return !(value && value->is_boolean() && !value->get<bool>());
 }
 
+// The minimum size in the window system's units for the current scale.
+void limit_window_size(GLFWwindow* window, float units_per_point) {
+  glfwSetWindowSizeLimits(window, static_cast<int>(std::lround(kMinWidth * units_per_point)),
+                          static_cast<int>(std::lround(kMinHeight * units_per_point)),
+                          GLFW_DONT_CARE, GLFW_DONT_CARE);
+}
+
 WindowHandle open_main_window() {
   glfwDefaultWindowHints();
   request_gl_context();
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);  // points, not pixels, on a HiDPI monitor
   WindowHandle window(glfwCreateWindow(kWidth, kHeight, "Corvella", nullptr, nullptr));
   glfwDefaultWindowHints();
   if (!window) return window;
-  glfwSetWindowSizeLimits(window.get(), kMinWidth, kMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  limit_window_size(window.get(), units_per_point(window.get()));
   set_window_icon(window.get());
   glfwMakeContextCurrent(window.get());
   // Frames are paced by the repaint timer, not by the display's refresh.
@@ -64,21 +83,29 @@ WindowHandle open_main_window() {
 
 class MainWindow {
  public:
-  MainWindow(GLFWwindow* window, MainWindowStart start, const FontSet& fonts, ImFontAtlas& atlas)
+  MainWindow(GLFWwindow* window, MainWindowStart start, FontLibrary& fonts, WindowEvents& events,
+             ImFontAtlas& atlas)
       : window_(window),
         start_(std::move(start)),
         fonts_(fonts),
+        events_(events),
         store_(SettingsStore::instance()),
-        overlay_(window, atlas, fonts.overlay_name),
-        last_frame_time_(std::max(0.0, program_clock::now_s())) {
+        overlay_(window, atlas, fonts),
+        last_frame_time_(std::max(0.0, program_clock::now_s())),
+        units_per_point_(units_per_point(window)) {
     listed_.reserve(kSlotCount);
   }
 
   void frame();
+  // Seconds until the next frame is due when no event comes first.
+  double next_frame_in() const;
 
  private:
   void refresh_singers(double now, double dt);
+  void follow_scale();
+  void note_texts();
   void draw_panel();
+  void draw_phone_list();
   void draw_overlay_checkbox();
   void draw_footer();
   void draw_join();
@@ -86,14 +113,27 @@ class MainWindow {
 
   GLFWwindow* window_;
   MainWindowStart start_;
-  const FontSet& fonts_;
+  FontLibrary& fonts_;
+  WindowEvents& events_;
   SettingsStore& store_;
   SingerOverlay overlay_;
   SingerViews views_;
   double last_frame_time_;
+  float units_per_point_;
   std::vector<std::uint64_t> listed_ids_;
   std::vector<ListedPhone> listed_;
   std::string text_;  // reused for every formatted line of a frame
+  std::string shown_;  // reused for texts in the toolkit's form
+  std::string discovery_failure_;
+  std::uint64_t discovery_changes_ = 0;
+  // The phone list's content height in the last frame, and the footer's, both in points:
+  // the list takes what it needs and scrolls only when the footer would not fit below it.
+  float list_height_ = 0.0f;
+  float footer_height_ = 0.0f;
+  bool relayout_ = true;  // the layout changed: one more frame to settle it
+  bool first_frame_ = true;
+  unsigned long events_seen_ = 0;
+  double last_event_time_ = -1e9;
   std::string computer_name_;  // copied from start_.computer_name when it changes
   std::uint64_t computer_name_version_ = 0;
 };
@@ -102,24 +142,40 @@ void MainWindow::frame() {
   const double now = std::max(0.0, program_clock::now_s());
   const double dt = now - last_frame_time_;
   last_frame_time_ = now;
+  if (events_.count != events_seen_) {
+    events_seen_ = events_.count;
+    last_event_time_ = now;
+  }
   refresh_singers(now, dt);
+  follow_scale();
+  note_texts();
+  refresh_fonts(fonts_);
 
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  lay_out_in_points(units_per_point_);
   ImGui::NewFrame();
   draw_panel();
   ImGui::Render();
+  settle_key_input(events_);
   // A minimised window shows nothing; the overlay may well be all the user looks at then.
   if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_FALSE) present();
 
   if (overlay_enabled(store_)) {
-    overlay_.step(views_, now, dt);
+    overlay_.step(views_, now, dt, units_per_point_);
   } else {
     overlay_.hide();
   }
 
   std::lock_guard lock(store_.mutex());
   store_.save(false);
+}
+
+double MainWindow::next_frame_in() const {
+  const double since_event = last_frame_time_ - last_event_time_;
+  const bool moving = !listed_.empty() || overlay_.visible() || relayout_ || fonts_.stale() ||
+                      since_event < kAfterInputS || input_pending(events_);
+  return moving ? kRepaintS : kIdleRepaintS;
 }
 
 void MainWindow::refresh_singers(double now, double dt) {
@@ -136,6 +192,37 @@ void MainWindow::refresh_singers(double now, double dt) {
   listed_phones(listed_ids_, slot_phones, listed_);
 }
 
+// A move to a monitor of another scale keeps the window's size in points and its text sharp.
+void MainWindow::follow_scale() {
+  if (!events_.scale_changed) return;
+  events_.scale_changed = false;
+  const float units = units_per_point(window_);
+  if (units != units_per_point_) {
+    int width = 0, height = 0;
+    glfwGetWindowSize(window_, &width, &height);
+    const float ratio = units / units_per_point_;
+    units_per_point_ = units;
+    limit_window_size(window_, units);
+    glfwSetWindowSize(window_, static_cast<int>(std::lround(static_cast<float>(width) * ratio)),
+                      static_cast<int>(std::lround(static_cast<float>(height) * ratio)));
+  }
+  fonts_.set_scale(content_scale(window_));
+}
+
+// Every text of the coming frame gets its glyphs before the frame starts, so a new character
+// never shows as a replacement mark for a frame.
+void MainWindow::note_texts() {
+  for (const auto& entry : views_) fonts_.want(entry.second.name);
+  if (start_.discovery_failure &&
+      start_.discovery_failure->refresh(discovery_failure_, discovery_changes_)) {
+    fonts_.want(discovery_failure_);
+  }
+  if (start_.computer_name && start_.computer_name->refresh(computer_name_, computer_name_version_)) {
+    fonts_.want(computer_name_);
+  }
+  fonts_.want(start_.output_description);
+}
+
 void MainWindow::draw_panel() {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
@@ -143,10 +230,51 @@ void MainWindow::draw_panel() {
   constexpr ImGuiWindowFlags kPanelFlags =
       ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
       ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground;
+      ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground |
+      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
   ImGui::Begin("Corvella", nullptr, kPanelFlags);
 
-  ImGui::PushFont(fonts_.heading);
+  // The list scrolls; the overlay checkbox and the address below it stay in view.
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float room = ImGui::GetContentRegionAvail().y - footer_height_ - spacing;
+  const float list_height = std::max(1.0f, std::min(list_height_, room));
+  // The keyboard starts in the list, where Tab finds the nickname and the sliders; the arrows
+  // cross between the list and the footer.
+  if (first_frame_) ImGui::SetNextWindowFocus();
+  first_frame_ = false;
+  // The list spans the whole width with the panel's side margins as its own, so that it clips,
+  // separates and scrolls exactly as the panel itself did.
+  ImGui::SetCursorPosX(0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
+                      ImVec2(ImGui::GetStyle().WindowPadding.x, 0.0f));
+  // One point more than the content: a block's closing separator is a line one point thick
+  // that takes no room in the layout; the footer goes back up by that point.
+  ImGui::BeginChild("##phones",
+                    ImVec2(ImGui::GetWindowWidth(),
+                           (relayout_ ? std::max(1.0f, room) : list_height) + kSeparatorLine),
+                    false,
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened |
+                        ImGuiWindowFlags_AlwaysUseWindowPadding);
+  ImGui::PopStyleVar();
+  const float list_top = ImGui::GetCursorPosY();
+  draw_phone_list();
+  const float needed = ImGui::GetCursorPosY() - list_top - spacing;
+  ImGui::EndChild();
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() - kSeparatorLine);
+
+  const float footer_top = ImGui::GetCursorPosY();
+  draw_overlay_checkbox();
+  vertical_space(6.0f);
+  draw_footer();
+  const float footer = ImGui::GetCursorPosY() - footer_top - spacing;
+  relayout_ = needed != list_height_ || footer != footer_height_;
+  list_height_ = needed;
+  footer_height_ = footer;
+  ImGui::End();
+}
+
+void MainWindow::draw_phone_list() {
+  ImGui::PushFont(fonts_.fonts().heading);
   ImGui::TextUnformatted("Singers");
   ImGui::PopFont();
   vertical_space(6.0f);
@@ -168,12 +296,9 @@ void MainWindow::draw_panel() {
       phone_block(store_, (*start_.slots)[slot_index], phone_id, view->second, fonts_, text_);
     }
   }
-
-  draw_overlay_checkbox();
-  vertical_space(6.0f);
-  draw_footer();
+  // How a phone without the app joins: below the phones, scrolling with them, so that the
+  // overlay checkbox and the address stay in view.
   draw_join();
-  ImGui::End();
 }
 
 void MainWindow::draw_overlay_checkbox() {
@@ -185,13 +310,24 @@ void MainWindow::draw_overlay_checkbox() {
 }
 
 void MainWindow::draw_footer() {
-  ImGui::PushFont(fonts_.small);
+  ImGui::PushFont(fonts_.fonts().small);
   ImGui::PushTextWrapPos(0.0f);
-  if (start_.computer_name) start_.computer_name->refresh(computer_name_, computer_name_version_);
   address_line(text_, computer_name_, start_.local_address_text);
-  ImGui::TextUnformatted(text_.c_str());
-  ImGui::TextUnformatted(kFindHint);
-  ImGui::TextUnformatted(start_.output_description.c_str());
+  fonts_.shown_visual(text_, shown_);
+  ImGui::TextUnformatted(shown_.c_str());
+  if (discovery_failure_.empty()) {
+    ImGui::TextUnformatted(kFindHint);
+  } else {
+    text_.assign(kFindFailedStart);
+    text_ += discovery_failure_;
+    text_ += kFindFailedEnd;
+    fonts_.shown_visual(text_, shown_);
+    ImGui::PushStyleColor(ImGuiCol_Text, to_imgui_vec(kOrange));
+    ImGui::TextUnformatted(shown_.c_str());
+    ImGui::PopStyleColor();
+  }
+  fonts_.shown_visual(start_.output_description, shown_);
+  ImGui::TextUnformatted(shown_.c_str());
   ImGui::TextUnformatted(kCloseHint);
   ImGui::PopTextWrapPos();
   ImGui::PopFont();
@@ -202,7 +338,7 @@ void MainWindow::draw_footer() {
 void MainWindow::draw_join() {
   if (start_.web_address.empty()) return;
   vertical_space(6.0f);
-  ImGui::PushFont(fonts_.small);
+  ImGui::PushFont(fonts_.fonts().small);
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(kJoinHint);
   ImGui::TextUnformatted(start_.web_address.c_str());
@@ -264,14 +400,23 @@ std::optional<std::string> run_main_window(MainWindowStart start) {
 
   // Declared before the contexts that share it, so it is destroyed after them.
   ImFontAtlas atlas;
-  const FontSet fonts = load_fonts(atlas);
+  FontLibrary fonts(atlas);
+  if (start.computer_name) fonts.want(start.computer_name->get());
+  fonts.want(start.output_description);
+  fonts.set_scale(content_scale(window.get()));
+  fonts.build();
+  WindowEvents events;
+  events.fonts = &fonts;
+  watch_window_events(window.get(), events);
   ImGuiContextHandle context(&atlas);
-  if (!start_window_gui(context, window.get(), fonts.body)) {
+  if (!start_window_gui(context, window.get(), fonts.fonts().body)) {
     return std::string("cannot start the renderer");
   }
+  take_text_input(events);
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
   {
-    MainWindow main_window(window.get(), std::move(start), fonts, atlas);
+    MainWindow main_window(window.get(), std::move(start), fonts, events, atlas);
     double due = glfwGetTime();
     while (!glfwWindowShouldClose(window.get())) {
       // GLFW's input callbacks write into whichever ImGui context is current.
@@ -279,8 +424,9 @@ std::optional<std::string> run_main_window(MainWindowStart start) {
       wait_for_frame(due);
       if (glfwWindowShouldClose(window.get())) break;
       // The repaint is requested at the start of the frame, so drawing time counts toward it.
-      due = glfwGetTime() + kRepaintS;
+      const double started = glfwGetTime();
       main_window.frame();
+      due = started + main_window.next_frame_in();
     }
   }
   context.make_current();

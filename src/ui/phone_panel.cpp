@@ -1,7 +1,9 @@
 #include "phone_panel.h"
 
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <cmath>
 #include <string>
 
 #include "settings/settings_store.h"
@@ -25,6 +27,7 @@ constexpr SliderSpec kGate{"Noise filter threshold (mutes everything below)", "g
 constexpr SliderSpec kReverb{"Reverb", "reverb", 1.0f, 0.0, 100.0, "%"};
 constexpr const char* kGateOnLabel = "Noise filter: mute breaths, room noise & phone taps";
 constexpr const char* kLowCutLabel = "Cut thumps, taps & breath pops (low cut 110 Hz)";
+constexpr const char* kGateShutNote = "below noise filter";
 
 // Pushes an ImGui identity made of the phone id's bytes (PushID(int) would cut it to 32 bits).
 void push_phone_id(const std::uint64_t& phone_id) {
@@ -36,6 +39,64 @@ void text_in_colour(const ImVec4& colour, const char* text) {
   ImGui::PushStyleColor(ImGuiCol_Text, colour);
   ImGui::TextUnformatted(text);
   ImGui::PopStyleColor();
+}
+
+// The nickname as the toolkit holds it (stand-ins for characters beyond 16 bits); every edit
+// goes back to the view and the store with the real characters. Escape leaves the field and
+// keeps what was typed (every keystroke is already stored).
+void nickname_field(SettingsStore& store, std::uint64_t phone_id, SingerView& view,
+                    FontLibrary& library, std::string& edit) {
+  const bool editable = library.shown(view.name, edit);
+  const ImGuiID id = ImGui::GetID("##nickname");
+  if (ImGui::GetActiveID() == id && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+    ImGui::ClearActiveID();
+  }
+  // Right-to-left names are edited in their logical order but read in their visual one: the
+  // field's own text is hidden and the visual form drawn over it while it is not being edited.
+  const std::string* visual = ImGui::GetActiveID() == id ? nullptr : library.reordered(view.name);
+  if (visual != nullptr) ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
+  ImGui::SetNextItemWidth(kNicknameWidth);
+  const bool changed = ImGui::InputTextWithHint("##nickname", "Nickname", &edit,
+                                                editable ? 0 : ImGuiInputTextFlags_ReadOnly);
+  if (visual != nullptr) {
+    ImGui::PopStyleColor();
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ImVec4 clip(min.x + padding.x, min.y, max.x - padding.x, max.y);
+    ImGui::GetWindowDrawList()->AddText(
+        ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(min.x + padding.x, min.y + padding.y),
+        ImGui::GetColorU32(ImGuiCol_Text), visual->c_str(), visual->c_str() + visual->size(), 0.0f,
+        &clip);
+  }
+  if (changed && editable) {
+    library.toolkit_text().from_toolkit(edit, view.name);
+    std::lock_guard lock(store.mutex());
+    store.set(nick_key(phone_id), view.name);
+  }
+}
+
+// Which phone this is: its address and identity.
+void phone_tooltip(SingerSlot& slot, std::uint64_t phone_id, std::string& text) {
+  text.assign("Address ");
+  text += slot.address.get();
+  text += "\nPhone id ";
+  text += phone_hex(phone_id);
+  ImGui::BeginTooltip();
+  ImGui::TextUnformatted(text.c_str());
+  ImGui::EndTooltip();
+}
+
+// Over the empty meter track: the voice is below the noise filter's threshold and muted.
+void gate_shut_note(ImFont* small) {
+  const ImVec2 meter_min = ImGui::GetItemRectMin();
+  const ImVec2 meter_max = ImGui::GetItemRectMax();
+  ImGui::PushFont(small);
+  const ImVec2 size = ImGui::CalcTextSize(kGateShutNote);
+  const ImVec2 at(meter_min.x + (meter_max.x - meter_min.x - size.x) / 2.0f,
+                  meter_min.y + (meter_max.y - meter_min.y - size.y) / 2.0f);
+  ImGui::GetWindowDrawList()->AddText(at, ImGui::GetColorU32(weak_text_colour()), kGateShutNote);
+  ImGui::PopFont();
 }
 
 }  // namespace
@@ -77,13 +138,33 @@ void setting_slider(SettingsStore& store, std::uint64_t phone_id, const SliderSp
   ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - value_width);
   text_in_colour(weak_text_colour(), text.c_str());
 
-  double working = w;
+  // The slider works in the units its value text shows, so that a typed value (Ctrl+click,
+  // double-click, Enter or Tab) means what the user reads.
+  const double factor = spec.display_factor;
+  double working = w * factor;
+  const double min = spec.min * factor;
+  const double max = spec.max * factor;
   ImGui::SetNextItemWidth(kSliderLength);
+  const ImGuiID id = ImGui::GetID("##slider");
+  // The slider shows no text of its own; the format is there for typing a value.
+  const bool typing = ImGui::TempInputIsActive(id);
+  if (!typing) ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0, 0, 0, 0));
+  // A double-click asks for a typed value as Ctrl+click does.
+  const ImVec2 top_left = ImGui::GetCursorScreenPos();
+  const bool double_clicked =
+      enabled && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) &&
+      ImGui::IsMouseHoveringRect(top_left, ImVec2(top_left.x + kSliderLength,
+                                                  top_left.y + ImGui::GetFrameHeight()));
+  ImGuiIO& io = ImGui::GetIO();
+  const bool ctrl = io.KeyCtrl;
+  if (double_clicked) io.KeyCtrl = true;
   const bool changed = ImGui::SliderScalar(
-      "##slider", ImGuiDataType_Double, &working, &spec.min, &spec.max, "",
-      ImGuiSliderFlags_NoInput | ImGuiSliderFlags_NoRoundToFormat);
-  if (changed) {
-    w = static_cast<float>(working);
+      "##slider", ImGuiDataType_Double, &working, &min, &max, "%.0f",
+      ImGuiSliderFlags_NoRoundToFormat | ImGuiSliderFlags_AlwaysClamp);
+  io.KeyCtrl = ctrl;
+  if (!typing) ImGui::PopStyleColor();
+  if (changed && std::isfinite(working)) {
+    w = static_cast<float>(working / factor);
     cell.store(w, std::memory_order_relaxed);
     std::lock_guard lock(store.mutex());
     store_setting(store, phone_id, spec.field, w);
@@ -104,7 +185,8 @@ void setting_checkbox(SettingsStore& store, std::uint64_t phone_id, const char* 
 }
 
 void phone_block(SettingsStore& store, SingerSlot& slot, std::uint64_t phone_id,
-                 SingerView& view, const FontSet& fonts, std::string& text) {
+                 SingerView& view, FontLibrary& library, std::string& text) {
+  const FontSet& fonts = library.fonts();
   push_phone_id(phone_id);
 
   const float row_top = ImGui::GetCursorPosY();
@@ -113,14 +195,12 @@ void phone_block(SettingsStore& store, SingerSlot& slot, std::uint64_t phone_id,
   status_dot(kGreen);
   ImGui::SameLine();
   ImGui::SetCursorPosY(row_top);
-  ImGui::SetNextItemWidth(kNicknameWidth);
-  if (ImGui::InputTextWithHint("##nickname", "Nickname", &view.name)) {
-    std::lock_guard lock(store.mutex());
-    store.set(nick_key(phone_id), view.name);
-  }
+  nickname_field(store, phone_id, view, library, text);
+  if (ImGui::IsItemHovered()) phone_tooltip(slot, phone_id, text);
   ImGui::SameLine();
   centre_in_row(row_top, row_height, kMeterHeight);
   level_meter(view.meter_db);
+  if (slot.gate_shut.load(std::memory_order_relaxed)) gate_shut_note(fonts.small);
   ImGui::SameLine();
   ImGui::SetCursorPosY(row_top);
   if (ImGui::Button(view.expanded ? "Hide###expand" : "Show###expand")) {

@@ -39,7 +39,7 @@ void setting_checkbox(SettingsStore& store, std::uint64_t phone_id, const char* 
 // One listed phone: status row, statistics line, the six voice controls while expanded,
 // and a separator. `text` is a buffer reused for the formatted lines.
 void phone_block(SettingsStore& store, SingerSlot& slot, std::uint64_t phone_id,
-                 SingerView& view, const FontSet& fonts, std::string& text);
+                 SingerView& view, FontLibrary& fonts, std::string& text);
 
 // Places the next item of height `item_height` centred on a row that starts at `row_top`
 // (window-local y) and is `row_height` tall.

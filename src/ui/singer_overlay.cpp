@@ -39,15 +39,16 @@ constexpr PixelBox kRowStraightParts[] = {
     {kRowWidth - kRowRounding, kRowRounding, kRowWidth, kRowHeight - kRowRounding},
 };
 
-void clear_row_background(float fade, float row_top, int framebuffer_height) {
+void clear_row_background(float fade, float row_top, int framebuffer_height, float scale) {
   const Rgba8 colour = row_background(fade);
   if (colour.a == 0) return;
   glClearColor(colour.r / 255.0f, colour.g / 255.0f, colour.b / 255.0f, colour.a / 255.0f);
+  const auto pixels = [scale](float points) { return static_cast<int>(std::lround(points * scale)); };
   for (const PixelBox& part : kRowStraightParts) {
     // GL counts scissor rows from the bottom of the framebuffer.
-    const int bottom = framebuffer_height - static_cast<int>(row_top + part.y1);
-    glScissor(static_cast<int>(part.x0), bottom, static_cast<int>(part.x1 - part.x0),
-              static_cast<int>(part.y1 - part.y0));
+    const int bottom = framebuffer_height - pixels(row_top + part.y1);
+    glScissor(pixels(part.x0), bottom, pixels(part.x1) - pixels(part.x0),
+              pixels(row_top + part.y1) - pixels(row_top + part.y0));
     glClear(GL_COLOR_BUFFER_BIT);
   }
 }
@@ -81,16 +82,6 @@ void draw_row_corners(ImDrawList* draw, float fade, float y) {
   }
 }
 
-void draw_name(ImDrawList* draw, ImFont* font, const SingerView& view, float fade, float y) {
-  const std::string name = overlay_name(view.name);
-  if (name.empty()) return;
-  const char* begin = name.c_str();
-  const char* end = begin + name.size();
-  const ImVec2 size = font->CalcTextSizeA(kNameFontSize, 1e9f, 0.0f, begin, end);
-  draw->AddText(font, kNameFontSize, ImVec2(kNameLeft, y + kWaveMidY - size.y / 2.0f),
-                to_imgui(unpremultiply(name_colour(fade))), begin, end);
-}
-
 // The bars one rectangle each, for waveforms whose bars have rounded corners.
 void draw_bars(ImDrawList* draw, const SingerView& view, float fade, float y) {
   const std::size_t n = view.waveform.size();
@@ -105,9 +96,20 @@ void draw_bars(ImDrawList* draw, const SingerView& view, float fade, float y) {
 
 }  // namespace
 
-SingerOverlay::SingerOverlay(GLFWwindow* main_window, ImFontAtlas& atlas, ImFont* name_font)
-    : main_window_(main_window), atlas_(atlas), name_font_(name_font) {
+SingerOverlay::SingerOverlay(GLFWwindow* main_window, ImFontAtlas& atlas, FontLibrary& fonts)
+    : main_window_(main_window), atlas_(atlas), fonts_(fonts) {
   entries_.reserve(kSlotCount);
+}
+
+void SingerOverlay::draw_name(ImDrawList* draw, const SingerView& view, float fade, float y) {
+  fonts_.shown_visual(overlay_name(view.name), name_);
+  if (name_.empty()) return;
+  ImFont* font = fonts_.fonts().overlay_name;
+  const char* begin = name_.c_str();
+  const char* end = begin + name_.size();
+  const ImVec2 size = font->CalcTextSizeA(kNameFontSize, 1e9f, 0.0f, begin, end);
+  draw->AddText(font, kNameFontSize, ImVec2(kNameLeft, y + kWaveMidY - size.y / 2.0f),
+                to_imgui(unpremultiply(name_colour(fade))), begin, end);
 }
 
 SingerOverlay::~SingerOverlay() {
@@ -133,7 +135,7 @@ bool SingerOverlay::create_window() {
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
-  const IntRect start = to_pixels(overlay_rect(1, monitor_area()));
+  const IntRect start = to_pixels(overlay_rect(1, monitor_area(), scale_));
   window_.reset(glfwCreateWindow(start.w, start.h, "Corvella singers", nullptr, main_window_));
   glfwDefaultWindowHints();
   if (!window_) {
@@ -184,7 +186,9 @@ void SingerOverlay::create_wave_texture() {
 // GL), else as shapes. Returns whether the image part was written.
 bool SingerOverlay::draw_waveform(ImDrawList* draw, std::size_t index, const SingerView& view,
                                   float fade, float y) {
-  if (index >= kSlotCount || !rasterise_waveform(view.waveform, fade, (*wave_images_)[index])) {
+  // The image is made pixel for pixel; on a scaled screen the bars are drawn as shapes.
+  if (index >= kSlotCount || scale_ != 1.0f ||
+      !rasterise_waveform(view.waveform, fade, (*wave_images_)[index])) {
     draw_bars(draw, view, fade, y);
     return false;
   }
@@ -269,7 +273,8 @@ void SingerOverlay::hide() {
   visible_ = false;
 }
 
-void SingerOverlay::step(const SingerViews& views, double now_s, double dt) {
+void SingerOverlay::step(const SingerViews& views, double now_s, double dt,
+                         float units_per_point) {
   entries_.clear();
   for (const auto& [phone_id, view] : views) {
     const bool singing = now_s - view.last_active < kSingingHoldS;
@@ -282,7 +287,8 @@ void SingerOverlay::step(const SingerViews& views, double now_s, double dt) {
   }
   sort_by_name(entries_, [](const Entry& e) -> const std::string& { return e.view->name; });
 
-  const Rect rect = overlay_rect(entries_.size(), monitor_area());
+  scale_ = units_per_point;
+  const Rect rect = overlay_rect(entries_.size(), monitor_area(), scale_);
   if (!create_window()) return;
   place(rect);
   show();
@@ -295,8 +301,9 @@ void SingerOverlay::draw(const Rect& rect) {
   context_->make_current();
 
   ImGuiIO& io = ImGui::GetIO();
-  io.DisplaySize = ImVec2(rect.w, rect.h);
-  io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+  // Drawn in points, each point `scale_` pixels of the overlay window.
+  io.DisplaySize = ImVec2(rect.w / scale_, rect.h / scale_);
+  io.DisplayFramebufferScale = ImVec2(scale_, scale_);
   io.DeltaTime = 1.0f / 30.0f;
   ImGui_ImplOpenGL3_NewFrame();
   ImGui::NewFrame();
@@ -307,7 +314,7 @@ void SingerOverlay::draw(const Rect& rect) {
     const SingerView& view = *entries_[i].view;
     const float fade = entries_[i].fade;
     draw_row_corners(draw, fade, y);
-    draw_name(draw, name_font_, view, fade, y);
+    draw_name(draw, view, fade, y);
     images |= draw_waveform(draw, i, view, fade, y);
   }
   if (images) upload_wave_images(std::min(entries_.size(), kSlotCount));
@@ -319,7 +326,7 @@ void SingerOverlay::draw(const Rect& rect) {
   glClear(GL_COLOR_BUFFER_BIT);
   glEnable(GL_SCISSOR_TEST);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    clear_row_background(entries_[i].fade, kRowPitch * static_cast<float>(i), pixels.h);
+    clear_row_background(entries_[i].fade, kRowPitch * static_cast<float>(i), pixels.h, scale_);
   }
   glDisable(GL_SCISSOR_TEST);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());

@@ -18,14 +18,15 @@ class SingerOverlay {
  public:
   // `main_window` lends its GL context for sharing and its monitor for placement; the atlas is
   // the main window's, already built and uploaded.
-  SingerOverlay(GLFWwindow* main_window, ImFontAtlas& atlas, ImFont* name_font);
+  SingerOverlay(GLFWwindow* main_window, ImFontAtlas& atlas, FontLibrary& fonts);
   ~SingerOverlay();
   SingerOverlay(const SingerOverlay&) = delete;
   SingerOverlay& operator=(const SingerOverlay&) = delete;
 
   // One frame of the overlay: fades, rows, placement, drawing. Leaves the main window's GL and
   // ImGui contexts current.
-  void step(const SingerViews& views, double now_s, double dt);
+  // `units_per_point` is the main window's (the overlay lives on the same screen).
+  void step(const SingerViews& views, double now_s, double dt, float units_per_point);
   // Keeps the window closed in this frame (setting off). Fades still hold their state.
   void hide();
 
@@ -46,10 +47,13 @@ class SingerOverlay {
   void place(const Rect& rect);
   void show();
   void draw(const Rect& rect);
+  void draw_name(ImDrawList* draw, const SingerView& view, float fade, float y);
 
   GLFWwindow* main_window_;
   ImFontAtlas& atlas_;
-  ImFont* name_font_;
+  FontLibrary& fonts_;
+  std::string name_;     // the shown name of a row, reused
+  float scale_ = 1.0f;   // window-system units per point
   FadeStore fades_;
   std::vector<Entry> entries_;
 

@@ -131,16 +131,16 @@ std::string overlay_name(std::string_view name) {
   return std::string(name);
 }
 
-Rect overlay_rect(std::size_t rows, std::optional<MonitorArea> monitor) {
+Rect overlay_rect(std::size_t rows, std::optional<MonitorArea> monitor, float scale) {
   Rect rect;
-  rect.w = kRowWidth;
-  rect.h = kRowPitch * static_cast<float>(rows) - (kRowPitch - kRowHeight);
+  rect.w = kRowWidth * scale;
+  rect.h = (kRowPitch * static_cast<float>(rows) - (kRowPitch - kRowHeight)) * scale;
   if (monitor) {
-    rect.x = monitor->x + monitor->width - kRowWidth - kOverlayRightMargin;
-    rect.y = monitor->y + kOverlayTop;
+    rect.x = monitor->x + monitor->width - (kRowWidth + kOverlayRightMargin) * scale;
+    rect.y = monitor->y + kOverlayTop * scale;
   } else {
-    rect.x = kFallbackLeft;
-    rect.y = kOverlayTop;
+    rect.x = kFallbackLeft * scale;
+    rect.y = kOverlayTop * scale;
   }
   return rect;
 }

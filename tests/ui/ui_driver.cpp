@@ -3,7 +3,8 @@
 //
 //   corvella-ui-driver [--phone SLOT:ID_HEX[:START_S[:END_S]]]... [--level X] [--dropouts N]
 //                      [--name TEXT] [--address TEXT] [--description TEXT]
-//                      [--steady] [--count-allocations] [--error MESSAGE]
+//                      [--steady] [--gate-shut] [--discovery-failure TEXT]
+//                      [--count-allocations] [--error MESSAGE]
 //
 // It ends when the window closes (after a forced settings save, like the live program) with
 // status 0; with --error it shows the start-up error window and ends with status 1.
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "base/program_clock.h"
+#include "base/shared_text.h"
 #include "settings/settings_store.h"
 #include "singer/phone_settings.h"
 #include "singer/slots.h"
@@ -46,6 +48,8 @@ struct Options {
   std::vector<FakePhone> phones;
   float level = 0.3f;
   bool steady = false;  // a constant level instead of a slowly wobbling one
+  bool gate_shut = false;  // the noise filter holds every phone shut
+  std::string discovery_failure;
   std::uint64_t dropouts = 0;
   std::string name = "driver-host";
   std::string address = "10.1.2.3";
@@ -92,6 +96,10 @@ Options parse(int argc, char** argv) {
       options.level = std::stof(value());
     } else if (arg == "--steady") {
       options.steady = true;
+    } else if (arg == "--gate-shut") {
+      options.gate_shut = true;
+    } else if (arg == "--discovery-failure") {
+      options.discovery_failure = value();
     } else if (arg == "--dropouts") {
       options.dropouts = std::stoull(value());
     } else if (arg == "--name") {
@@ -119,7 +127,7 @@ void push_wave(SingerSlot& slot, float peak) {
 
 // What the receiver and the audio thread would do for a phone that sings, every 10 ms.
 void feed(SlotTable& slots, std::vector<FakePhone>& phones, float level, bool steady,
-          std::uint64_t dropouts) {
+          bool gate_shut, std::uint64_t dropouts) {
   SettingsStore& store = SettingsStore::instance();
   while (true) {
     const double now = program_clock::now_s();
@@ -138,6 +146,7 @@ void feed(SlotTable& slots, std::vector<FakePhone>& phones, float level, bool st
           values = load_voice_settings(store, phone.id);
         }
         slot.settings.store(values);
+        slot.address.set("192.168.1." + std::to_string(20 + phone.slot));
         slot.phone_id.store(phone.id);
         phone.assigned = true;
       }
@@ -146,7 +155,9 @@ void feed(SlotTable& slots, std::vector<FakePhone>& phones, float level, bool st
       const float wobble = static_cast<float>(std::sin(0.9 * now + double(phone.slot)));
       const float peak = steady ? level : level * (0.6f + 0.4f * wobble);
       push_wave(slot, peak);
-      atomic_peak_max(slot.output_peak, peak);
+      // A shut noise filter mutes the output the meter shows; the wave history keeps moving.
+      if (!gate_shut) atomic_peak_max(slot.output_peak, peak);
+      slot.gate_shut.store(gate_shut);
       slot.queued_ms.store(20.0f + static_cast<float>(phone.slot));
       slot.dropouts_per_second.store(dropouts);
     }
@@ -180,12 +191,18 @@ int main(int argc, char** argv) {
   program_clock::now_s();  // start the clock
   auto slots = std::make_shared<SlotTable>(0, 1200);
   std::thread(feed, std::ref(*slots), std::ref(options.phones), options.level, options.steady,
-              options.dropouts)
+              options.gate_shut, options.dropouts)
       .detach();
   if (options.count_allocations) std::thread(report_allocations).detach();
 
-  MainWindowStart start{options.description, std::make_shared<const SharedText>(options.name),
-                        options.address, slots, {}, {}};
+  auto discovery_failure = std::make_shared<SharedText>(options.discovery_failure);
+  MainWindowStart start{.output_description = options.description,
+                        .computer_name = std::make_shared<const SharedText>(options.name),
+                        .local_address_text = options.address,
+                        .slots = slots,
+                        .web_address = {},
+                        .web_qr = {},
+                        .discovery_failure = discovery_failure};
   if (const auto error = run_main_window(std::move(start))) {
     std::fprintf(stderr, "window failed: %s\n", error->c_str());
   }

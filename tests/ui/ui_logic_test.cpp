@@ -174,18 +174,23 @@ TEST(OverlayGeometry, AnchoredTopRightAndOneRowPitchPerSinger) {
   struct Case {
     std::size_t rows;
     std::optional<MonitorArea> monitor;
+    float scale;
     Rect expected;
   };
   const Case cases[] = {
-      {1, MonitorArea{0, 0, 1920}, {1554, 140, 354, 64}},
-      {2, MonitorArea{0, 0, 1920}, {1554, 140, 354, 138}},
-      {6, MonitorArea{0, 0, 1920}, {1554, 140, 354, 434}},
-      {1, MonitorArea{0, 0, 1280}, {914, 140, 354, 64}},
-      {1, MonitorArea{1920, 200, 1280}, {2834, 340, 354, 64}},
-      {3, std::nullopt, {1554, 140, 354, 212}},
+      {1, MonitorArea{0, 0, 1920}, 1, {1554, 140, 354, 64}},
+      {2, MonitorArea{0, 0, 1920}, 1, {1554, 140, 354, 138}},
+      {6, MonitorArea{0, 0, 1920}, 1, {1554, 140, 354, 434}},
+      {1, MonitorArea{0, 0, 1280}, 1, {914, 140, 354, 64}},
+      {1, MonitorArea{1920, 200, 1280}, 1, {2834, 340, 354, 64}},
+      {3, std::nullopt, 1, {1554, 140, 354, 212}},
+      // Twice the size on a monitor of content scale 2, measured in its pixels.
+      {2, MonitorArea{0, 0, 2560}, 2, {1828, 280, 708, 276}},
+      {1, MonitorArea{3840, 0, 3840}, 2, {6948, 280, 708, 128}},
+      {1, std::nullopt, 2, {3108, 280, 708, 128}},
   };
   for (const Case& c : cases) {
-    const Rect r = overlay_rect(c.rows, c.monitor);
+    const Rect r = overlay_rect(c.rows, c.monitor, c.scale);
     EXPECT_EQ(r.x, c.expected.x);
     EXPECT_EQ(r.y, c.expected.y);
     EXPECT_EQ(r.w, c.expected.w);

@@ -71,6 +71,10 @@ ui_init() {
   # Sanitizer builds: what the GL driver, fontconfig and Xlib do is theirs, not ours.
   export LSAN_OPTIONS
   export TSAN_OPTIONS
+  export ASAN_OPTIONS
+  # Mesa's software rasteriser frees shader code that its LLVM allocated with new (seen when a
+  # rebuilt font texture brings new shader variants): a mismatch inside the driver.
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}alloc_dealloc_mismatch=0
   LSAN_OPTIONS=$(ui_with_suppressions "${LSAN_OPTIONS:-}" "$CORVELLA_E2E_LIB/ui_lsan.supp" lsan)
   TSAN_OPTIONS=$(ui_with_suppressions "${TSAN_OPTIONS:-}" "$CORVELLA_E2E_LIB/ui_tsan.supp" tsan)
   ui_start_window_manager
@@ -98,13 +102,22 @@ ui_start_window_manager() {
   if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
     return 0
   fi
-  openbox --sm-disable >"$UI_TMP/openbox.log" 2>&1 &
-  UI_WM_PID=$!
-  # Seconds on a quiet machine; a busy one may take many times longer to start it.
-  for _ in $(seq 300); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-    kill -0 "$UI_WM_PID" 2>/dev/null || break
-    sleep 0.1
+  # The display resets when its last client leaves (the previous test's), and refuses
+  # connections for a moment while it does: a window manager that could not connect is started
+  # again.
+  local attempt
+  for attempt in 1 2 3; do
+    openbox --sm-disable >"$UI_TMP/openbox.log" 2>&1 &
+    UI_WM_PID=$!
+    # Seconds on a quiet machine; a busy one may take many times longer to start it.
+    for _ in $(seq 300); do
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+      kill -0 "$UI_WM_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$UI_WM_PID" 2>/dev/null
+    wait "$UI_WM_PID" 2>/dev/null
+    sleep 0.2
   done
   ui_fail "openbox did not start: $(tail -n 3 "$UI_TMP/openbox.log" | tr '\n' ' ')"
 }

@@ -21,6 +21,7 @@ struct WindowModeStart {
   std::string instance_name;
   std::shared_ptr<const SharedText> shown_name;  // what phones see; the window shows it
   AdvertisementHandle advertisement;  // null when advertising failed
+  std::shared_ptr<const SharedText> discovery_failure;  // why phones cannot find us, or empty
   std::shared_ptr<SlotTable> slots;
   std::string web_address;     // the browser phones' page, empty when they are off
   std::optional<QrCode> web_qr;

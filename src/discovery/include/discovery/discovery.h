@@ -42,9 +42,12 @@ using AdvertisementHandle = std::unique_ptr<Advertisement, AdvertisementDeleter>
 // after a failed start) prints one line with the name phones see.
 // A name that another host already uses moves on to Avahi's alternative ("Name #2"); `shown_name`
 // (may be null) holds the name phones see: the instance name until the daemon has established
-// another. Returns null only when the name can never be advertised.
+// another. `failure` (may be null) holds the daemon's error text while nothing is advertised,
+// and is empty while the daemon holds the records. Returns null only when the name can never
+// be advertised.
 AdvertisementHandle start_advertising(const std::string& instance_name,
-                                      std::shared_ptr<SharedText> shown_name = nullptr);
+                                      std::shared_ptr<SharedText> shown_name = nullptr,
+                                      std::shared_ptr<SharedText> failure = nullptr);
 // Whether the daemon holds the records now (established, or still probing them).
 bool is_advertised(const Advertisement& advertisement);
 // Withdraws the service and releases the responder without waiting for the daemon (which sends

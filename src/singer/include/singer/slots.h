@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 
+#include "base/shared_text.h"
 #include "base/units.h"
 #include "dsp/voice_chain.h"
 #include "jitter/jitter_buffer.h"
@@ -19,6 +20,7 @@ constexpr std::size_t kSlotCount = 6;
 constexpr std::uint64_t kSlotTakeoverMs = 30000;  // a silent phone loses its slot after this
 constexpr std::size_t kWaveHistory = 256;
 constexpr std::size_t kWaveSpan = 480;     // samples per wave-history entry (10 ms)
+constexpr float kGateShutGain = 0.01f;     // a gate gain below this counts as shut
 
 struct SingerSlot {
   SingerSlot(std::uint64_t index, std::int64_t fixed_target, std::int64_t max_target);
@@ -28,6 +30,7 @@ struct SingerSlot {
   std::atomic<std::uint64_t> phone_id{0};
   std::atomic<std::uint64_t> last_seen_ms{0};
   VoiceSettings settings;
+  SharedText address;  // the phone's IP address as text, set when it is given the slot
 
   // Audio thread only, under chain_lock (taken before the jitter reader lock).
   std::mutex chain_lock;
@@ -42,6 +45,8 @@ struct SingerSlot {
   std::array<std::atomic<float>, kWaveHistory> wave_history{};
   std::atomic<std::uint64_t> wave_write_index{0};  // release by audio, acquire by window
   std::atomic<float> output_peak{0.0f};
+  // Audio thread: the noise filter is on and held the last block shut (signal below threshold).
+  std::atomic<bool> gate_shut{false};
   std::atomic<float> queued_ms{0.0f};
   std::atomic<std::uint64_t> dropouts_per_second{0};
 };

@@ -98,12 +98,13 @@ struct Rect {
   float x = 0, y = 0, w = 0, h = 0;
 };
 
-// Screen rectangle of the overlay with `rows` rows; `monitor` is the monitor's position and
-// width in screen points, or nothing when it is not known.
+// Screen rectangle of the overlay with `rows` rows, in the window system's units; `monitor` is
+// the monitor's position and width in those units, or nothing when it is not known. The
+// overlay's own geometry is in points, `scale` units each.
 struct MonitorArea {
   float x = 0, y = 0, width = 0;
 };
-Rect overlay_rect(std::size_t rows, std::optional<MonitorArea> monitor);
+Rect overlay_rect(std::size_t rows, std::optional<MonitorArea> monitor, float scale = 1.0f);
 
 // Row colours in premultiplied form (each colour channel already multiplied by alpha).
 Rgba8 row_background(float fade);

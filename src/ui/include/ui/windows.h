@@ -20,6 +20,9 @@ struct MainWindowStart {
   std::shared_ptr<SlotTable> slots;
   std::string web_address;      // the browser phones' page; empty when they are off
   std::optional<QrCode> web_qr;  // the same address as a QR code
+  // While it holds a text, advertising has failed for that reason and phones must be given the
+  // address by hand. May be null.
+  std::shared_ptr<const SharedText> discovery_failure;
 };
 
 // Runs the main window until the user closes it. Returns the toolkit's error text when the

@@ -1,0 +1,421 @@
+#include "font_library.h"
+
+#include <fcntl.h>
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <imgui_freetype.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "base/unique_fd.h"
+#include "ui/ui_logic.h"
+
+namespace corvella::ui {
+
+namespace {
+
+constexpr float kBodySize = 15.0f;
+constexpr float kHeadingSize = 20.0f;
+constexpr float kSmallSize = 12.0f;
+
+// Glyphs every window has from the start: ASCII and Latin-1, the punctuation of the windows'
+// own texts ("…", "·" is Latin-1) and the replacement character a missing glyph draws as.
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::pair<char32_t, char32_t> kBaseRanges[] = {
+    {0x20, 0x7E}, {0xA0, 0xFF}, {0x2026, 0x2026}, {kReplacement, kReplacement}};
+
+FcPattern* font_pattern() {
+  return FcNameParse(reinterpret_cast<const FcChar8*>("DejaVu Sans:style=Book"));
+}
+
+// A font file mapped read-only for the duration of one atlas build.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_size <= 0) return;
+    void* data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE,
+                        fd.get(), 0);
+    if (data == MAP_FAILED) return;
+    data_ = data;
+    size_ = static_cast<std::size_t>(info.st_size);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  void* data() const { return data_; }
+  int size() const { return static_cast<int>(std::min<std::size_t>(size_, INT32_MAX)); }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Consecutive code points as the toolkit's zero-terminated list of inclusive ranges.
+std::vector<ImWchar> ranges_of(const std::vector<char32_t>& sorted) {
+  std::vector<ImWchar> ranges;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    ranges.push_back(static_cast<ImWchar>(sorted[i]));
+    ranges.push_back(static_cast<ImWchar>(sorted[j]));
+    i = j + 1;
+  }
+  ranges.push_back(0);
+  return ranges;
+}
+
+int ceil_26_6(FT_Pos value) { return static_cast<int>((value + 63) >> 6); }
+
+std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+  return r | g << 8 | b << 16 | a << 24;
+}
+
+}  // namespace
+
+// One font file fontconfig found, and the characters it was chosen for.
+struct FontLibrary::Source {
+  std::string path;
+  int index = 0;
+  // Colour or bitmap-only fonts (emoji) are drawn by our own glyph code: the toolkit's builder
+  // only scales outlines.
+  bool own_glyphs = false;
+  std::vector<char32_t> chars;  // BMP characters the toolkit's builder takes from this font
+};
+
+// FreeType for the glyphs the toolkit's builder cannot make: characters beyond 16 bits (under
+// their stand-ins) and colour fonts.
+struct FontLibrary::Face {
+  FT_Library library = nullptr;
+  std::map<std::pair<std::string, int>, FT_Face> faces;
+
+  Face() {
+    if (FT_Init_FreeType(&library) != 0) library = nullptr;
+  }
+  ~Face() {
+    for (auto& [key, face] : faces) FT_Done_Face(face);
+    if (library != nullptr) FT_Done_FreeType(library);
+  }
+  FT_Face open(const std::string& path, int index) {
+    if (library == nullptr) return nullptr;
+    auto [it, fresh] = faces.try_emplace({path, index}, nullptr);
+    if (fresh && FT_New_Face(library, path.c_str(), index, &it->second) != 0) it->second = nullptr;
+    return it->second;
+  }
+};
+
+struct FontLibrary::CustomGlyph {
+  int rect = -1;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;  // straight-alpha RGBA, red in the lowest byte
+};
+
+FontLibrary::FontLibrary(ImFontAtlas& atlas) : atlas_(atlas), freetype_(std::make_unique<Face>()) {
+  for (const auto& [first, last] : kBaseRanges) {
+    for (char32_t c = first; c <= last; ++c) want(c);
+  }
+  if (FcInit() == FcFalse) return;
+  FcPattern* pattern = font_pattern();
+  if (pattern == nullptr) return;
+  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  // Everything else in fontconfig's order of preference for this pattern, trimmed to the fonts
+  // that add characters: the first that covers a character gives its glyph.
+  fallbacks_ = FcFontSort(nullptr, pattern, FcTrue, nullptr, &result);
+  FcPatternDestroy(pattern);
+  if (match == nullptr) return;
+  FcChar8* file = nullptr;
+  if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file != nullptr) {
+    auto primary = std::make_unique<Source>();
+    primary->path = reinterpret_cast<const char*>(file);
+    FcPatternGetInteger(match, FC_INDEX, 0, &primary->index);
+    sources_.push_back(std::move(primary));
+  }
+  FcPatternDestroy(match);
+}
+
+FontLibrary::~FontLibrary() {
+  if (fallbacks_ != nullptr) FcFontSetDestroy(static_cast<FcFontSet*>(fallbacks_));
+}
+
+void FontLibrary::want(std::string_view text) {
+  want_characters(text);
+  // Joined Arabic letters are characters of their own.
+  if (visual_.apply(text, visual_text_)) want_characters(visual_text_);
+}
+
+void FontLibrary::want_characters(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (const auto c = next_code_point(text, at)) want(*c);
+  }
+}
+
+void FontLibrary::want(char32_t c) {
+  if (c <= 0xFFFF && !ToolkitText::needs_stand_in(c)) {
+    if (bmp_wanted_[c]) return;
+    bmp_wanted_[c] = true;
+  } else {
+    if (!text_.to_toolkit(c)) return;  // no stand-in left: it draws as the replacement mark
+    if (wanted_.count(c) != 0) return;
+  }
+  wanted_.insert(c);
+  stale_ = true;
+}
+
+bool FontLibrary::shown(std::string_view real, std::string& out) {
+  want_characters(real);
+  if (text_.to_toolkit(real, out)) return true;
+  out.assign(real);
+  return false;
+}
+
+void FontLibrary::shown_visual(std::string_view real, std::string& out) {
+  if (visual_.apply(real, visual_text_)) {
+    shown(visual_text_, out);
+  } else {
+    shown(real, out);
+  }
+}
+
+const std::string* FontLibrary::reordered(std::string_view real) {
+  if (!visual_.apply(real, visual_text_)) return nullptr;
+  shown(visual_text_, reordered_);
+  return &reordered_;
+}
+
+void FontLibrary::set_scale(float pixels_per_point) {
+  if (!(pixels_per_point > 0.0f) || pixels_per_point == scale_) return;
+  scale_ = pixels_per_point;
+  stale_ = true;
+}
+
+FontLibrary::Source* FontLibrary::source_for(char32_t c) {
+  if (const auto found = source_of_.find(c); found != source_of_.end()) return found->second;
+  Source* chosen = nullptr;
+  auto* fallbacks = static_cast<FcFontSet*>(fallbacks_);
+  for (int i = 0; fallbacks != nullptr && i < fallbacks->nfont && chosen == nullptr; ++i) {
+    FcPattern* font = fallbacks->fonts[i];
+    FcCharSet* charset = nullptr;
+    FcChar8* file = nullptr;
+    if (FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) != FcResultMatch ||
+        FcCharSetHasChar(charset, c) == FcFalse ||
+        FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch || file == nullptr) {
+      continue;
+    }
+    int index = 0;
+    FcPatternGetInteger(font, FC_INDEX, 0, &index);
+    const std::string path = reinterpret_cast<const char*>(file);
+    for (const auto& source : sources_) {
+      if (source->path == path && source->index == index) chosen = source.get();
+    }
+    if (chosen == nullptr) {
+      FcBool scalable = FcTrue;
+      FcBool colour = FcFalse;
+      FcPatternGetBool(font, FC_SCALABLE, 0, &scalable);
+      FcPatternGetBool(font, FC_COLOR, 0, &colour);
+      auto source = std::make_unique<Source>();
+      source->path = path;
+      source->index = index;
+      source->own_glyphs = colour == FcTrue || scalable == FcFalse;
+      chosen = source.get();
+      sources_.push_back(std::move(source));
+    }
+  }
+  source_of_.emplace(c, chosen);
+  return chosen;
+}
+
+void FontLibrary::build() {
+  atlas_.Clear();
+  ranges_.clear();
+  custom_.clear();
+  fonts_ = FontSet{};
+  stale_ = false;
+  if (!sources_.empty()) {
+    for (auto& source : sources_) source->chars.clear();
+    // The system font first: the builder keeps the first glyph it finds for a character.
+    FT_Face primary = freetype_->open(sources_[0]->path, sources_[0]->index);
+    for (char32_t c : wanted_) {
+      const bool in_primary = primary != nullptr && FT_Get_Char_Index(primary, c) != 0;
+      Source* source = in_primary ? sources_[0].get() : source_for(c);
+      if (source == nullptr) continue;  // no font has it: the replacement mark
+      if (!ToolkitText::needs_stand_in(c) && !source->own_glyphs) {
+        source->chars.push_back(c);
+      }
+    }
+    atlas_.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    atlas_.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
+    add_size(fonts_.body, kBodySize, false);
+    add_size(fonts_.heading, kHeadingSize, true);
+    add_size(fonts_.small, kSmallSize, false);
+    add_size(fonts_.overlay_name, kNameFontSize, false);
+    if (fonts_.body != nullptr && fonts_.heading != nullptr && fonts_.small != nullptr &&
+        fonts_.overlay_name != nullptr && atlas_.Build()) {
+      render_custom_glyphs();
+      // The font files are needed only while building.
+      atlas_.ClearInputData();
+      ranges_.clear();
+      mapped_.clear();
+      for (ImFont* font : atlas_.Fonts) font->Scale = 1.0f / scale_;
+      return;
+    }
+  }
+  mapped_.clear();
+  // No system font: the toolkit's own, enough for the windows' texts.
+  atlas_.Clear();
+  atlas_.FontBuilderIO = nullptr;
+  ImFontConfig config;
+  config.SizePixels = 13.0f * scale_;
+  ImFont* fallback = atlas_.AddFontDefault(&config);
+  atlas_.Build();
+  fallback->Scale = 1.0f / scale_;
+  fonts_ = FontSet{fallback, fallback, fallback, fallback};
+}
+
+void FontLibrary::add_size(ImFont*& slot, float points, bool heading) {
+  const float pixels = std::round(points * scale_);
+  bool first = true;
+  for (const auto& source : sources_) {
+    if (source->own_glyphs || (!first && (heading || source->chars.empty()))) continue;
+    // The builder reads the file from memory the atlas does not own; a mapping costs no copy.
+    auto file = std::make_shared<MappedFile>(source->path);
+    if (file->data() == nullptr) {
+      if (first) return;
+      continue;
+    }
+    ImFontConfig config;
+    config.FontNo = source->index;
+    config.OversampleH = 1;  // FreeType hints per size; oversampling only costs atlas space
+    config.OversampleV = 1;
+    config.FontDataOwnedByAtlas = false;
+    config.MergeMode = !first;
+    ranges_.push_back(ranges_of(source->chars));
+    if (first && heading) {
+      // The heading only ever says "Singers".
+      ranges_.back() = {0x0020, 0x00FF, static_cast<ImWchar>(kReplacement),
+                        static_cast<ImWchar>(kReplacement), 0};
+    }
+    ImFont* font = atlas_.AddFontFromMemoryTTF(file->data(), file->size(), pixels, &config,
+                                               ranges_.back().data());
+    mapped_.push_back(std::move(file));
+    if (first) slot = font;
+    first = false;
+    if (font == nullptr) return;
+  }
+  if (slot == nullptr || heading) return;
+
+  // Characters the builder cannot take: rendered here, placed in the atlas as custom glyphs.
+  FT_Face primary = freetype_->open(sources_[0]->path, sources_[0]->index);
+  int ascent = 0;
+  if (primary != nullptr) {
+    FT_Size_RequestRec request{FT_SIZE_REQUEST_TYPE_REAL_DIM, 0,
+                               static_cast<FT_Long>(pixels * 64.0f), 0, 0};
+    if (FT_Request_Size(primary, &request) == 0) ascent = ceil_26_6(primary->size->metrics.ascender);
+  }
+  for (char32_t c : wanted_) {
+    const bool in_primary = primary != nullptr && FT_Get_Char_Index(primary, c) != 0;
+    const Source* source = in_primary ? sources_[0].get() : source_for(c);
+    if (source == nullptr || (!ToolkitText::needs_stand_in(c) && !source->own_glyphs)) continue;
+    const auto id = text_.to_toolkit(c);
+    FT_Face face = freetype_->open(source->path, source->index);
+    if (!id || face == nullptr) continue;
+    CustomGlyph glyph;
+    float advance = 0.0f;
+    ImVec2 offset;
+    if (FT_IS_SCALABLE(face)) {
+      FT_Size_RequestRec request{FT_SIZE_REQUEST_TYPE_REAL_DIM, 0,
+                                 static_cast<FT_Long>(pixels * 64.0f), 0, 0};
+      if (FT_Request_Size(face, &request) != 0 ||
+          FT_Load_Char(face, c, FT_LOAD_RENDER | FT_LOAD_COLOR | FT_LOAD_TARGET_LIGHT) != 0) {
+        continue;
+      }
+    } else {
+      // A bitmap font (colour emoji) has fixed sizes: take the first and scale it down.
+      if (face->num_fixed_sizes < 1 || FT_Select_Size(face, 0) != 0 ||
+          FT_Load_Char(face, c, FT_LOAD_RENDER | FT_LOAD_COLOR) != 0) {
+        continue;
+      }
+    }
+    const FT_Bitmap& bitmap = face->glyph->bitmap;
+    const int source_w = static_cast<int>(bitmap.width);
+    const int source_h = static_cast<int>(bitmap.rows);
+    if (source_w <= 0 || source_h <= 0) continue;
+    // Outline glyphs come at their size; bitmap strikes are fitted to the line height.
+    const float fit = FT_IS_SCALABLE(face) ? 1.0f : pixels / static_cast<float>(face->available_sizes[0].height);
+    glyph.width = std::max(1, static_cast<int>(std::lround(static_cast<float>(source_w) * fit)));
+    glyph.height = std::max(1, static_cast<int>(std::lround(static_cast<float>(source_h) * fit)));
+    glyph.pixels.resize(static_cast<std::size_t>(glyph.width * glyph.height));
+    for (int y = 0; y < glyph.height; ++y) {
+      for (int x = 0; x < glyph.width; ++x) {
+        // Box filter over the source pixels this one covers (one pixel when not scaled).
+        const int x0 = x * source_w / glyph.width;
+        const int x1 = std::max(x0 + 1, (x + 1) * source_w / glyph.width);
+        const int y0 = y * source_h / glyph.height;
+        const int y1 = std::max(y0 + 1, (y + 1) * source_h / glyph.height);
+        std::uint32_t r = 0, g = 0, b = 0, a = 0, n = 0;
+        for (int sy = y0; sy < y1; ++sy) {
+          const unsigned char* row = bitmap.buffer + static_cast<std::ptrdiff_t>(sy) * bitmap.pitch;
+          for (int sx = x0; sx < x1; ++sx, ++n) {
+            if (bitmap.pixel_mode == FT_PIXEL_MODE_BGRA) {
+              b += row[sx * 4], g += row[sx * 4 + 1], r += row[sx * 4 + 2], a += row[sx * 4 + 3];
+            } else if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
+              r += row[sx], g += row[sx], b += row[sx], a += row[sx];  // white, as text is
+            }
+          }
+        }
+        // BGRA is premultiplied; the toolkit blends straight alpha.
+        const std::uint32_t alpha = a / n;
+        const auto straight = [&](std::uint32_t sum) {
+          return a == 0 ? 0u : std::min<std::uint32_t>(255, (sum * 255 + a / 2) / a);
+        };
+        glyph.pixels[static_cast<std::size_t>(y * glyph.width + x)] =
+            rgba(straight(r), straight(g), straight(b), alpha);
+      }
+    }
+    const float top = static_cast<float>(face->glyph->bitmap_top) * fit;
+    if (FT_IS_SCALABLE(face)) {
+      offset = ImVec2(static_cast<float>(face->glyph->bitmap_left), static_cast<float>(ascent) - top);
+      advance = static_cast<float>(face->glyph->advance.x) / 64.0f;
+    } else {
+      offset = ImVec2(0.0f, std::round((pixels - static_cast<float>(glyph.height)) / 2.0f));
+      advance = static_cast<float>(glyph.width) + 1.0f;
+    }
+    glyph.rect = atlas_.AddCustomRectFontGlyph(slot, static_cast<ImWchar>(*id), glyph.width,
+                                               glyph.height, advance, offset);
+    custom_.push_back(std::move(glyph));
+  }
+}
+
+void FontLibrary::render_custom_glyphs() {
+  if (custom_.empty()) return;
+  unsigned char* texture = nullptr;
+  int width = 0;
+  int height = 0;
+  atlas_.GetTexDataAsRGBA32(&texture, &width, &height);
+  auto* pixels = reinterpret_cast<std::uint32_t*>(texture);
+  for (const CustomGlyph& glyph : custom_) {
+    const ImFontAtlasCustomRect* rect = atlas_.GetCustomRectByIndex(glyph.rect);
+    if (!rect->IsPacked()) continue;
+    for (int y = 0; y < glyph.height; ++y) {
+      std::copy_n(glyph.pixels.data() + static_cast<std::ptrdiff_t>(y) * glyph.width, glyph.width,
+                  pixels + static_cast<std::ptrdiff_t>(rect->Y + y) * width + rect->X);
+    }
+  }
+  atlas_.TexPixelsUseColors = true;
+  custom_.clear();
+}
+
+}  // namespace corvella::ui
