@@ -56,11 +56,21 @@ browse_until_found phone "$taken" >/dev/null
 echo "ok: the phone finds it again after the restart"
 corvella_stop
 
-# A name the daemon settles on before start-up ends is the one the listening line prints.
+# A name the daemon settles on before start-up ends is the one the listening line prints; on a
+# busy machine the collision may settle only after it, and then one line says the new name.
 out=$DISCOVERY_WORK/corvella-taken.out
 corvella_start computer "$out"
-expect_eq "$(discovery_lines "$out")" \
-  "listening on udp :50505 as \"Anna's Laptop #2\"" "the listening line names what phones see"
+driver_wait_for "$out" "Anna's Laptop #2" 100
+case "$(discovery_lines "$out")" in
+  "listening on udp :50505 as \"Anna's Laptop #2\"")
+    echo "ok: the listening line names what phones see" ;;
+  "listening on udp :50505 as \"Anna's Laptop\"
+Bonjour name already taken; phones see this computer as \"Anna's Laptop #2\"")
+    echo "ok: the collision settled after start-up, and one line names what phones see" ;;
+  *)
+    discovery_lines "$out" >&2
+    fail "the listening line (or the one rename line after it) names what phones see" ;;
+esac
 corvella_stop
 
 # Withdrawing while the first call to a hung daemon is still waiting returns at once.

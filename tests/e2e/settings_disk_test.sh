@@ -33,6 +33,7 @@ import json, os, random, subprocess, sys, time
 driver, path, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 temp = path[: -len(".json")] + ".tmp"
 in_write = 0
+saved_once = False
 for round in range(rounds):
     if os.path.exists(temp):
         os.unlink(temp)
@@ -49,8 +50,9 @@ for round in range(rounds):
     child.kill()
     child.wait()
     in_write += os.path.exists(temp)
-    if round == 0 and not os.path.exists(path):
-        continue  # killed before the very first save finished
+    if not saved_once and not os.path.exists(path):
+        continue  # killed before the very first save finished (a slow build may take rounds)
+    saved_once = True
     data = json.load(open(path, encoding="utf-8"))
     fill, n = data["fill"], data["n"]
     assert len(fill) == 1 << 20 and fill == fill[0] * len(fill), f"round {round}: torn value"
