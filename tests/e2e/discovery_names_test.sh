@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain
 # Name handling against a real responder: names already taken by another host on the LAN, a
 # label equal to the responder's own host name, no local address, and a name too long for
 # DNS-SD.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain
 # Standard output, then standard error, is a full pipe that nobody reads while a phone sings:
 # the phone keeps its acks and its tone keeps playing, through new lines on that stream (the
 # phone's line and the statistics on standard output, an underrun line on standard error).

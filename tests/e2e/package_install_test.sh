@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain
 # The Debian package, as a user gets it: built with scripts/package.sh from this build tree,
 # listed, unpacked into a scratch root and run from there (--help, --process, the simulator's
 # --help) with the source and build trees out of reach, then checked by the desktop's own
