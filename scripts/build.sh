@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
 # Configures (once) and builds one build tree incrementally.
 #   scripts/build.sh DIR [cmake options...]
+# Compilations go through ccache when it is installed: its cache lives outside the source tree
+# and paths are hashed relative to it, so a fresh clone reuses what any earlier clone compiled.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 shift
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/corvella-ccache}
+  export CCACHE_BASEDIR=$root
+  export CCACHE_NOHASHDIR=true
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$dir" "$@" >/dev/null
+  cmake -S "$root" -B "$dir" "${launcher[@]}" "$@" >/dev/null
 fi
 cmake --build "$dir" -j"$(nproc)"
