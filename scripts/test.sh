@@ -1,35 +1,56 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Corvella plain and with sanitizers, starts the services the
-# tests need (virtual display, sound server; the discovery tests start D-Bus and Avahi in network
-# namespaces of their own), runs the whole suite with ctest and stops what it started. Last, the
-# fuzzers (clang's libFuzzer under ASan+UBSan) run for a bounded time each.
+# tests need (virtual display, sound server; the end-to-end tests start private displays, sound
+# servers, D-Bus and Avahi of their own), runs the whole suite with ctest and stops what it
+# started. Last, the fuzzers (clang's libFuzzer under ASan+UBSan) run for a bounded time each.
+# The time of each phase is printed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+phases=()
+phase_start=$SECONDS
+phase_done() {  # phase_done NAME: records how long the phase since the last one took
+  phases+=("$1 $((SECONDS - phase_start)) s")
+  phase_start=$SECONDS
+}
+
 "$root/scripts/packages.sh" all
+phase_done packages
 
 builds="$root/build"
 "$root/scripts/build.sh" "$builds/plain" -DCORVELLA_WERROR=ON
+phase_done "build plain"
 "$root/scripts/build.sh" "$builds/asan" -DCORVELLA_WERROR=ON -DCORVELLA_SANITIZE=address \
   -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+phase_done "build asan"
 "$root/scripts/build.sh" "$builds/tsan" -DCORVELLA_WERROR=ON -DCORVELLA_SANITIZE=thread \
   -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase_done "build tsan"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$builds/fuzz" -DCORVELLA_WERROR=ON -DCORVELLA_FUZZ=ON \
   -DCORVELLA_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase_done "build fuzz"
 
 services=$(mktemp -d /tmp/corvella-services.XXXXXX)
 cleanup() {
   "$root/scripts/test-services.sh" stop "$services" || true
   rm -rf "$services"
+  # shellcheck source=../tests/e2e/lib/netns.sh
+  . "$root/tests/e2e/lib/netns.sh"
+  netns_remove_orphans
 }
 trap cleanup EXIT
 "$root/scripts/test-services.sh" start "$services"
 # shellcheck disable=SC1091
 . "$services/env"
+phase_done services
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
 
+# Tests own their displays, sound servers and network namespaces, so ctest runs several at once:
+# most of an end-to-end test's time is real time spent streaming, not computing.
+jobs=${CORVELLA_TEST_JOBS:-4}
 status=0
 run_ctest() {
   local name=$1
@@ -39,11 +60,14 @@ run_ctest() {
     echo "=== ctest: $name FAILED"
     status=1
   fi
+  phase_done "ctest $name"
 }
-run_ctest plain ctest --test-dir "$builds/plain" --output-on-failure
-run_ctest asan ctest --test-dir "$builds/asan" --output-on-failure
+run_ctest plain ctest --test-dir "$builds/plain" --output-on-failure -j"$jobs"
+run_ctest asan ctest --test-dir "$builds/asan" --output-on-failure -j"$jobs"
 # ThreadSanitizer needs a predictable address space; without ASLR it works on any kernel.
-run_ctest tsan setarch "$(uname -m)" -R ctest --test-dir "$builds/tsan" --output-on-failure
+run_ctest tsan setarch "$(uname -m)" -R ctest --test-dir "$builds/tsan" --output-on-failure -j"$jobs"
 # Each fuzzer prints its number of executions; a finding prints the fuzzer's report.
 run_ctest fuzz ctest --test-dir "$builds/fuzz" --output-on-failure -V -j2
+
+echo "=== phase times: $(IFS=,; echo "${phases[*]}" | sed 's/,/, /g'); total $SECONDS s"
 exit $status

@@ -6,7 +6,7 @@
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"
-rig_init own-server
+rig_init
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$RIG_CORVELLA_PID/stat"; }
 err="$RIG_DIR/run.err"

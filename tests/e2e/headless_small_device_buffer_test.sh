@@ -8,7 +8,7 @@
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"
-rig_init own-server
+rig_init
 
 # 200 stereo float frames; the plugin's debug log shows each period it is asked for.
 export PIPEWIRE_ALSA='{ alsa.buffer-bytes = 1600 }'

@@ -11,8 +11,8 @@ busy="Can't listen on UDP port 50505: Address already in use (os error 98). Is C
 # The first instance holds the port; headless, so every window on screen is the second's.
 ui_start_corvella "$UI_TMP/config1" "$UI_TMP/first" --headless
 first=$CORVELLA_PID
-for _ in $(seq 100); do grep -q '^listening on udp' "$UI_TMP/first.out" && break; sleep 0.1; done
-grep -q '^listening on udp' "$UI_TMP/first.out" || ui_fail "the first instance did not start"
+e2e_wait $((10 * UI_SLOW)) "the first instance to listen" \
+  grep -q '^listening on udp' "$UI_TMP/first.out" || ui_fail "the first instance did not start"
 
 # second_instance LOG_PREFIX: starts a second Corvella and waits for its message and window.
 second_instance() {

@@ -8,7 +8,6 @@ set -uo pipefail
 . "$CORVELLA_E2E_LIB/ui_session.sh"
 ui_init ui_guest_window
 
-XVFB_PID=""
 DRIVER_PID=""
 stop_driver() {
   [ -n "$DRIVER_PID" ] && ui_stop "$DRIVER_PID"
@@ -16,27 +15,9 @@ stop_driver() {
 }
 stop_display() {
   stop_driver
-  [ -n "$XVFB_PID" ] && ui_stop "$XVFB_PID"
-  XVFB_PID=""
+  ui_stop_display
 }
-trap 'stop_display; ui_cleanup' EXIT
-
-# start_display WxH [DPI]: a display of that size, the windows' content scale given by Xft.dpi.
-start_display() {
-  local n
-  for n in $(seq 150 199); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-  done
-  Xvfb ":$n" -screen 0 "${1}x24" -nolisten tcp -ac -noreset >"$UI_TMP/xvfb-$n.log" 2>&1 &
-  XVFB_PID=$!
-  export DISPLAY=":$n"
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  xdpyinfo >/dev/null 2>&1 || ui_fail "Xvfb on :$n did not start"
-  if [ -n "${2:-}" ]; then
-    xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	$2
-"
-  fi
-}
+trap 'stop_driver; ui_cleanup' EXIT
 
 # start_driver CONFIG ARGS...: the window driver; the main window's id in MAIN.
 start_driver() {
@@ -44,7 +25,7 @@ start_driver() {
   shift
   XDG_CONFIG_HOME=$config "$CORVELLA_UI_DRIVER" "$@" >"$UI_TMP/driver.log" 2>&1 &
   DRIVER_PID=$!
-  MAIN=$(ui_wait_window '^Corvella$' 20) || ui_fail "the main window did not open"
+  MAIN=$(ui_wait_window '^Corvella$' $((20 * UI_SLOW))) || ui_fail "the main window did not open"
 }
 
 # Count of pixels in a screenshot area whose colour is far from grey (colour emoji, not text).
@@ -64,7 +45,7 @@ print(n)'
 ui_start_corvella "$UI_TMP/live-config" "$UI_TMP/corvella"
 main=$(ui_wait_window '^Corvella$' 20) || ui_fail "the main window did not open"
 read -r mx my mw mh < <(ui_geometry "$main")
-for _ in $(seq 50); do grep -q '^listening' "$UI_TMP/corvella.out" && break; sleep 0.1; done
+e2e_wait $((10 * UI_SLOW)) "Corvella to listen" grep -q '^listening' "$UI_TMP/corvella.out"
 ui_check "advertising failed in the test's namespace" \
   grep -q '^Bonjour advertising failed (.*); phones can still connect by IP$' "$UI_TMP/corvella.out"
 sleep 1
@@ -86,14 +67,14 @@ JSON
 six="--phone 0:a1 --phone 1:a2 --phone 2:a3 --phone 3:a4 --phone 4:a5 --phone 5:a6"
 
 # ---- 1280 x 720, scale 1 ----------------------------------------------------------------------
-start_display 1280x720
+ui_start_display 1280x720
 # shellcheck disable=SC2086
 start_driver "$config" $six --discovery-failure "Daemon not running"
 sleep 3
 read -r mx my mw mh < <(ui_geometry "$MAIN")
 ui_check "main window 460 x 600 at scale 1" test "$mw $mh" = "460 600"
 shot=$(ui_shot scripts_six_phones_1280x720)
-overlay=$(ui_find_window '^Corvella singers$' | head -1)
+overlay=$(ui_wait_window '^Corvella singers$' $((20 * UI_SLOW))) || ui_fail "the overlay did not open"
 read -r ox oy ow oh < <(ui_geometry "$overlay")
 ui_check "overlay of six rows at the right of a 1280-wide screen" test "$ox $oy $ow $oh" = "914 140 354 434"
 # The emoji row sorts first ("M" < "Z" < other scripts); its name area holds colour emoji.
@@ -197,15 +178,15 @@ ui_check "overlay switched off from the keyboard" ui_wait_json "$keys" overlay f
 stop_display
 
 # ---- 2560 x 1440 at 192 dpi: twice the size -------------------------------------------------
-start_display 2560x1440 192
+ui_start_display 2560x1440 192
 start_driver "$config" --phone 0:a6 --phone 1:a4 --gate-shut
 sleep 3
 read -r mx my mw mh < <(ui_geometry "$MAIN")
 ui_check "main window 920 x 1200 at scale 2" test "$mw $mh" = "920 1200"
 ui_check "minimum size 840 x 600 at scale 2" \
-  bash -c "xprop -id $MAIN WM_NORMAL_HINTS | grep -q 'minimum size: 840 by 600'"
+  grep -q 'minimum size: 840 by 600' <<<"$(xprop -id "$MAIN" WM_NORMAL_HINTS)"
 shot=$(ui_shot scale_2)
-overlay=$(ui_find_window '^Corvella singers$' | head -1)
+overlay=$(ui_wait_window '^Corvella singers$' $((20 * UI_SLOW))) || ui_fail "the overlay did not open"
 ui_check "overlay of two rows at scale 2: 708 x 276 at (1828, 280)" \
   test "$(ui_geometry "$overlay")" = "1828 280 708 276"
 ui_check "colour emoji drawn in the nickname field" \

@@ -5,15 +5,16 @@
 #   rig_enter_netns "$0" "$@"     # re-runs the script in a namespace of its own (loopback only)
 #   rig_init                      # work directory, settings isolation, clean-up on exit
 #
-# Needs CORVELLA_BIN, CORVELLA_PHONE, CORVELLA_E2E_LIB and a sound server: by default the
-# PulseAudio of scripts/test-services.sh (PULSE_SERVER, PULSE_CLIENTCONFIG, ALSA_CONFIG_PATH).
-# With CORVELLA_SOUND_SERVER=pipewire, or `rig_init own-server`, the test starts a private
-# server of that kind (pulseaudio or pipewire) in its work directory instead, which it may kill
-# and restart (rig_kill_sound_server, rig_restart_sound_server).
+# Needs CORVELLA_BIN, CORVELLA_PHONE and CORVELLA_E2E_LIB. Each test starts a private sound
+# server in its work directory (PulseAudio, or PipeWire with CORVELLA_SOUND_SERVER=pipewire), so
+# that its capture holds only its own program's sound and tests run side by side; it may kill and
+# restart that server (rig_kill_sound_server, rig_restart_sound_server).
 
 RIG_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=sound_server.sh
 . "$RIG_LIB_DIR/sound_server.sh"
+# shellcheck source=wait.sh
+. "$RIG_LIB_DIR/wait.sh"
 RIG_PIDS=()
 RIG_FAILURES=0
 RIG_SOUND_SERVER=${CORVELLA_SOUND_SERVER:-pulseaudio}
@@ -55,24 +56,17 @@ rig_enter_netns() {
   ip link set lo up
 }
 
-rig_init() {  # rig_init [own-server]
+rig_init() {
   : "${CORVELLA_BIN:?}" "${CORVELLA_PHONE:?}"
-  local own=
-  if [ "${1:-}" = own-server ] || [ "$RIG_SOUND_SERVER" != pulseaudio ]; then own=1; fi
-  if [ -z "$own" ] && { [ -z "${PULSE_SERVER:-}" ] || ! pactl info >/dev/null 2>&1; }; then
-    echo "SKIP: no sound server (start scripts/test-services.sh and source its env)" >&2
-    exit 77
-  fi
   RIG_DIR=$(mktemp -d /tmp/corvella-e2e.XXXXXX)
   export XDG_CONFIG_HOME="$RIG_DIR/config"
   export COMPUTERNAME=e2e-host
   trap rig_cleanup EXIT
-  echo "sound server: $RIG_SOUND_SERVER${own:+ (private)}"
-  if [ -n "$own" ]; then
-    RIG_OWN_SERVER=1
-    sound_server_start "$RIG_SOUND_SERVER" "$RIG_DIR/sound" ||
-      { rig_fail "the $RIG_SOUND_SERVER server did not start"; rig_finish; }
-  fi
+  echo "sound server: $RIG_SOUND_SERVER (private)"
+  RIG_OWN_SERVER=1
+  e2e_waiting "the $RIG_SOUND_SERVER server to start"
+  sound_server_start "$RIG_SOUND_SERVER" "$RIG_DIR/sound" ||
+    { rig_fail "the $RIG_SOUND_SERVER server did not start"; rig_finish; }
 }
 
 # rig_kill_sound_server: the server dies at once (SIGKILL to its main daemon).
@@ -173,18 +167,19 @@ rig_stop_corvella() {
 # rig_wait_for_line FILE REGEX SECONDS: true once a line of FILE matches (extended regex);
 # false at once when the running Corvella has ended without it.
 rig_wait_for_line() {
-  local file=$1 regex=$2 limit=$(( $3 * RIG_SLOW * 10 )) i
-  for ((i = 0; i < limit; i++)); do
-    grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
-    if [ -n "${RIG_CORVELLA_PID:-}" ] && ! kill -0 "$RIG_CORVELLA_PID" 2>/dev/null; then
-      grep -Eq -- "$regex" "$file" 2>/dev/null && return 0
-      echo "Corvella ended while waiting for /$regex/ in $file" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-  echo "timed out waiting for /$regex/ in $file" >&2
-  return 1
+  local file=$1 regex=$2
+  e2e_wait $(( $3 * RIG_SLOW )) "a line /$regex/ in $file" rig_line_or_end "$file" "$regex" ||
+    return 1
+  if ! grep -Eq -- "$regex" "$file" 2>/dev/null; then
+    echo "Corvella ended while waiting for /$regex/ in $file" >&2
+    return 1
+  fi
+}
+
+# rig_line_or_end FILE REGEX: a line matches, or the running Corvella has ended.
+rig_line_or_end() {
+  grep -Eq -- "$2" "$1" 2>/dev/null && return 0
+  [ -n "${RIG_CORVELLA_PID:-}" ] && ! kill -0 "$RIG_CORVELLA_PID" 2>/dev/null
 }
 
 # rig_phone NAME ARGS...: runs the simulator to the end; its summary goes to NAME.phone.
@@ -217,12 +212,11 @@ rig_packets_counted() {
 # rig_wait_for_count FILE SLOT COUNT SECONDS: true once the statistics lines have counted COUNT
 # packets for the slot (the last ones show at the next tick).
 rig_wait_for_count() {
-  local i
-  for ((i = 0; i < $4 * RIG_SLOW * 10; i++)); do
-    [ "$(rig_packets_counted "$1" "$2")" -ge "$3" ] && return 0
-    sleep 0.1
-  done
-  return 1
+  e2e_wait $(( $4 * RIG_SLOW )) "$3 packets of slot $2 counted in $1" rig_count_reached "$@"
+}
+
+rig_count_reached() {  # rig_count_reached FILE SLOT COUNT
+  [ "$(rig_packets_counted "$1" "$2")" -ge "$3" ]
 }
 
 # rig_phone_acks NAME ID: acks the simulator counted for phone ID (hex), from its summary.

@@ -3,6 +3,8 @@
 set -euo pipefail
 
 E2E_LIB=${CORVELLA_E2E_LIB:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)}
+# shellcheck source=wait.sh
+. "$E2E_LIB/wait.sh"
 # shellcheck source=netns.sh
 . "$E2E_LIB/netns.sh"
 # shellcheck source=avahi.sh

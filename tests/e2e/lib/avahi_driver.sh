@@ -41,6 +41,7 @@ driver_start() {
 
 driver_wait_for() {
   local out=$1 regex=$2 tries=${3:-100}
+  e2e_waiting "a line /$regex/ in $out"
   while [ "$tries" -gt 0 ]; do
     grep -Eq -- "$regex" "$out" 2>/dev/null && return 0
     sleep 0.1
@@ -83,6 +84,7 @@ browse_resolved() {
 # Browses until a resolved line for the instance (in avahi-browse's escaped form) appears.
 browse_until_found() {
   local host=$1 escaped=$2 tries=${3:-10} lines
+  e2e_waiting "$host to browse and resolve $escaped"
   while [ "$tries" -gt 0 ]; do
     lines=$(browse_resolved "$host")
     if printf '%s\n' "$lines" | grep -qF -- ";IPv4;$escaped;_corvella._udp;local;"; then

@@ -4,8 +4,43 @@
 #
 # Corvella reaches the X server through its unix socket in /tmp/.X11-unix, which a network
 # namespace does not hide (the display runs with -nolisten tcp).
+#
+# The X tools are called through guards below: without a window id, xwininfo, xprop and import
+# wait for a mouse click that never comes, so a call without one fails at once, and every call
+# has a time limit of its own.
+
+UI_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=wait.sh
+. "$UI_LIB_DIR/wait.sh"
+# shellcheck source=netns.sh
+. "$UI_LIB_DIR/netns.sh"
+
+# ui_x_tool SECONDS TOOL ARGS...: runs an X tool with a time limit, after checking that no
+# argument is empty (an id that was not found) and that a tool that would otherwise ask for a
+# click names its window (-id, -window, -name or -root).
+ui_x_tool() {
+  local limit=$1 tool=$2 arg named=""
+  shift 2
+  for arg in "$@"; do
+    if [ -z "$arg" ]; then
+      echo "$tool called with an empty argument (a window that was not found?): $tool $*" >&2
+      return 2
+    fi
+    case $arg in -id | -window | -name | -root) named=1 ;; esac
+  done
+  if [ "$tool" != xdotool ] && [ -z "$named" ]; then
+    echo "$tool called without a window (it would wait for a click): $tool $*" >&2
+    return 2
+  fi
+  timeout "$limit" "$tool" "$@"
+}
+xwininfo() { ui_x_tool 10 xwininfo "$@"; }
+xprop() { ui_x_tool 10 xprop "$@"; }
+import() { ui_x_tool 30 import "$@"; }
+xdotool() { ui_x_tool 60 xdotool "$@"; }
 
 UI_PIDS=()
+UI_DISPLAY_PIDS=()
 UI_NS=""
 UI_WM_PID=""
 UI_COMPOSITOR_PID=""
@@ -48,7 +83,10 @@ ui_cleanup() {
   done
   [ -n "$UI_COMPOSITOR_PID" ] && kill "$UI_COMPOSITOR_PID" 2>/dev/null
   [ -n "$UI_WM_PID" ] && kill "$UI_WM_PID" 2>/dev/null
-  [ -n "$UI_NS" ] && ip netns del "$UI_NS" 2>/dev/null
+  for pid in "${UI_DISPLAY_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  netns_cleanup
   if [ "$UI_FAILED" = 0 ] && [ -n "$UI_TMP" ]; then rm -rf "$UI_TMP"; fi
   [ -n "$UI_TMP" ] && [ -d "$UI_TMP" ] && echo "kept for inspection: $UI_TMP"
   return 0
@@ -63,10 +101,8 @@ ui_init() {
   UI_SHOTS=${CORVELLA_UI_SHOTS:-$PWD/ui-shots}/$name
   mkdir -p "$UI_SHOTS"
   : "${CORVELLA_BIN:?CORVELLA_BIN is not set}"
-  if [ -z "${DISPLAY:-}" ]; then
-    echo "DISPLAY is not set: the window tests need the display the test command starts" >&2
-    exit 1
-  fi
+  # A display of the test's own, so that window tests run beside each other.
+  ui_start_display 1920x1080
   CORVELLA_UI_DRIVER=${CORVELLA_UI_DRIVER:-$(dirname "$CORVELLA_BIN")/../../tests/ui/corvella-ui-driver}
   # Sanitizer builds: what the GL driver, fontconfig and Xlib do is theirs, not ours.
   export LSAN_OPTIONS
@@ -80,9 +116,31 @@ ui_init() {
   ui_start_window_manager
   # No widget starts out hovered by a pointer left over from an earlier test.
   xdotool mousemove 0 0
-  UI_NS=corvella-ui-$$-$RANDOM
-  ip netns add "$UI_NS" || ui_fail "cannot create a network namespace"
-  ip -n "$UI_NS" link set lo up
+  UI_NS=$(netns_unique_name ui)
+  netns_create "$UI_NS" || ui_fail "cannot create a network namespace"
+}
+
+# ui_start_display WxH [DPI]: a new X display of that size (Xvfb picks a free number) becomes
+# DISPLAY; the windows' content scale is given by Xft.dpi. Its PID is in UI_DISPLAY_PID; it ends
+# with the test (or with ui_stop_display).
+ui_start_display() {
+  local size=$1 dpi=${2:-} numbers=$UI_TMP/display-number.$RANDOM
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -nolisten tcp -ac -noreset 3>"$numbers" \
+    >"$UI_TMP/xvfb.$RANDOM.log" 2>&1 &
+  UI_DISPLAY_PID=$!
+  UI_DISPLAY_PIDS+=("$UI_DISPLAY_PID")
+  e2e_wait 20 "Xvfb to choose a display number" test -s "$numbers" ||
+    ui_fail "Xvfb did not start"
+  export DISPLAY=":$(head -1 "$numbers" | tr -dc 0-9)"
+  e2e_wait 20 "Xvfb on $DISPLAY to answer" ui_display_up || ui_fail "Xvfb on $DISPLAY did not answer"
+  if [ -n "$dpi" ]; then
+    xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi:	$dpi
+"
+  fi
+}
+
+ui_stop_display() {  # ui_stop_display: ends the display started last
+  ui_stop "$UI_DISPLAY_PID"
 }
 
 # ui_with_suppressions OPTIONS FILE NAME: sanitizer options whose suppressions are those already
@@ -96,12 +154,23 @@ ui_with_suppressions() {
   echo "${options:+$options:}suppressions=$merged"
 }
 
+ui_display_up() {  # ui_display_up: the display in DISPLAY answers
+  timeout 5 xdpyinfo >/dev/null 2>&1
+}
+
+ui_window_manager_running() {
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'
+}
+
+# ui_window_manager_settled: ours manages the display, or has ended trying.
+ui_window_manager_settled() {
+  ui_window_manager_running || ! kill -0 "$UI_WM_PID" 2>/dev/null
+}
+
 # A reparenting window manager (openbox) unless one already runs: it frames windows, honours
 # the always-on-top request and closes windows on alt+F4, as a desktop would.
 ui_start_window_manager() {
-  if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; then
-    return 0
-  fi
+  ui_window_manager_running && return 0
   # The display resets when its last client leaves (the previous test's), and refuses
   # connections for a moment while it does: a window manager that could not connect is started
   # again.
@@ -110,11 +179,8 @@ ui_start_window_manager() {
     openbox --sm-disable >"$UI_TMP/openbox.log" 2>&1 &
     UI_WM_PID=$!
     # Seconds on a quiet machine; a busy one may take many times longer to start it.
-    for _ in $(seq 300); do
-      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-      kill -0 "$UI_WM_PID" 2>/dev/null || break
-      sleep 0.1
-    done
+    e2e_wait 30 "openbox to manage the display" ui_window_manager_settled
+    ui_window_manager_running && return 0
     kill "$UI_WM_PID" 2>/dev/null
     wait "$UI_WM_PID" 2>/dev/null
     sleep 0.2
@@ -162,18 +228,18 @@ ui_stop() {  # ui_stop PID: ends a process this test started
 
 # ui_wait_exit PID TIMEOUT_S: waits for the process to end; its status is in UI_EXIT.
 ui_wait_exit() {
-  local pid=$1 limit=$2 i
+  local pid=$1 limit=$2
+  e2e_need "a process id" "$pid" || return 2
+  e2e_wait "$limit" "process $pid to end" ui_process_ended "$pid" || return 1
+  wait "$pid"
+  UI_EXIT=$?
+  return 0
+}
+
+ui_process_ended() {  # ui_process_ended PID: gone or a zombie
   local state
-  for i in $(seq $((limit * 10))); do
-    state=$(ps -o stat= -p "$pid" 2>/dev/null)
-    if [ -z "$state" ] || [[ $state == Z* ]]; then
-      wait "$pid"
-      UI_EXIT=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+  state=$(ps -o stat= -p "$1" 2>/dev/null)
+  [ -z "$state" ] || [[ $state == Z* ]]
 }
 
 # ui_find_window TITLE_REGEX: ids of visible windows whose title matches.
@@ -181,26 +247,28 @@ ui_find_window() {
   xdotool search --onlyvisible --name "$1" 2>/dev/null
 }
 
-# ui_wait_window TITLE_REGEX TIMEOUT_S: prints the id of the first visible match.
+# ui_wait_window TITLE_REGEX TIMEOUT_S: prints the id of the first visible match; fails with a
+# line naming the title when none appears in time.
 ui_wait_window() {
-  local title=$1 limit=$2 id
-  for _ in $(seq $((limit * 10))); do
-    id=$(ui_find_window "$title" | head -1)
-    if [ -n "$id" ]; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+  local title=$1 limit=$2
+  UI_FOUND_WINDOW=""
+  e2e_wait "$limit" "a visible window titled /$title/" ui_window_found "$title" || return 1
+  echo "$UI_FOUND_WINDOW"
+}
+
+ui_window_found() {  # ui_window_found TITLE_REGEX: sets UI_FOUND_WINDOW to the first match
+  UI_FOUND_WINDOW=$(ui_find_window "$1" | head -1)
+  [ -n "$UI_FOUND_WINDOW" ]
 }
 
 ui_mapped() {  # ui_mapped ID: true while the window is viewable
+  e2e_need "a window id" "$1" || return 2
   xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'
 }
 
 # ui_geometry ID: "X Y W H" of the window's inside, in screen coordinates.
 ui_geometry() {
+  e2e_need "a window id" "$1" || return 2
   xwininfo -id "$1" | awk '
     /Absolute upper-left X:/ {x=$4} /Absolute upper-left Y:/ {y=$4}
     /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'
@@ -209,27 +277,25 @@ ui_geometry() {
 # ui_wait_geometry ID "X Y W H" TIMEOUT_S
 ui_wait_geometry() {
   local id=$1 want=$2 limit=$3
-  for _ in $(seq $((limit * 10))); do
-    [ "$(ui_geometry "$id" 2>/dev/null)" = "$want" ] && return 0
-    sleep 0.1
-  done
+  e2e_wait "$limit" "window $id at $want" ui_geometry_is "$id" "$want" && return 0
   echo "geometry of $id: $(ui_geometry "$id" 2>/dev/null), wanted $want" >&2
   return 1
 }
 
-# ui_wait_unmapped ID TIMEOUT_S (fractional allowed): true once the window is not viewable.
-ui_wait_unmapped() {
-  local id=$1 limit=$2 deadline
-  deadline=$(awk -v now="$(date +%s.%N)" -v l="$limit" 'BEGIN {printf "%.3f", now + l}')
-  while awk -v now="$(date +%s.%N)" -v d="$deadline" 'BEGIN {exit !(now < d)}'; do
-    ui_mapped "$id" || return 0
-    sleep 0.05
-  done
-  return 1
+ui_geometry_is() {  # ui_geometry_is ID "X Y W H"
+  [ "$(ui_geometry "$1" 2>/dev/null)" = "$2" ]
 }
 
+# ui_wait_unmapped ID TIMEOUT_S (fractional allowed): true once the window is not viewable.
+ui_wait_unmapped() {
+  e2e_need "a window id" "$1" || return 2
+  e2e_wait "$2" "window $1 to be unmapped" ui_unmapped "$1"
+}
+
+ui_unmapped() { ! ui_mapped "$1"; }
+
 ui_shot() {  # ui_shot NAME: screenshot of the whole screen, kept in UI_SHOTS
-  import -window root "$UI_SHOTS/$1.png"
+  import -window root "$UI_SHOTS/$1.png" || ui_fail "no screenshot $1"
   echo "$UI_SHOTS/$1.png"
 }
 
@@ -265,15 +331,17 @@ PY
 # ui_wait_json FILE KEY EXPECTED_JSON TIMEOUT_S
 ui_wait_json() {
   local file=$1 key=$2 want=$3 limit=$4
-  for _ in $(seq $((limit * 10))); do
-    [ "$(ui_json "$file" "$key")" = "$want" ] && return 0
-    sleep 0.1
-  done
+  e2e_wait "$limit" "$key = $want in $file" ui_json_is "$file" "$key" "$want" && return 0
   echo "$key in $file: $(ui_json "$file" "$key"), wanted $want" >&2
   return 1
 }
 
+ui_json_is() {  # ui_json_is FILE KEY EXPECTED_JSON
+  [ "$(ui_json "$1" "$2")" = "$3" ]
+}
+
 # ui_close ID: the desktop's close command (alt+F4 in openbox) on the window.
 ui_close() {
+  e2e_need "a window id" "$1" || ui_fail "ui_close: no window to close"
   xdotool windowactivate --sync "$1" key --clearmodifiers alt+F4
 }
