@@ -188,6 +188,11 @@ std::optional<nlohmann::json> SettingsStore::get(const std::string& key) const {
   return *found;
 }
 
+bool SettingsStore::switch_is_on(const std::string& key) const {
+  const auto found = entries_.find(key);
+  return found == entries_.end() || !found->is_boolean() || found->get<bool>();
+}
+
 void SettingsStore::set(const std::string& key, nlohmann::json value) {
   entries_[key] = std::move(value);
   dirty_ = true;
