@@ -53,8 +53,7 @@ bool adopt_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_v
 
 bool web_phones_enabled(SettingsStore& store) {
   std::lock_guard lock(store.mutex());
-  const auto value = store.get(kWebPhonesKey);
-  return !(value && value->is_boolean() && !value->get<bool>());
+  return store.switch_is_on(kWebPhonesKey);
 }
 
 WebPhones start_web_phones(BrowserLink& link, const std::string& instance_name, bool headless) {

@@ -15,56 +15,13 @@
 #include <string_view>
 
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace corvella {
 namespace {
 
 constexpr const char* kFallbackName = "Corvella";
 constexpr const char* kHostnamePath = "/proc/sys/kernel/hostname";
-
-// One decoded UTF-8 sequence: the scalar value and how many bytes it took.
-struct Decoded {
-  char32_t value;
-  std::size_t length;
-};
-
-// Strict decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::optional<Decoded> decode_utf8(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  if (lead < 0x80) return Decoded{lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1Fu, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0Fu, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07u, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(at + i);
-    if ((next & 0xC0u) != 0x80u) return std::nullopt;
-    value = (value << 6) | (next & 0x3Fu);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return Decoded{value, length};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto decoded = decode_utf8(text, at);
-    if (!decoded) return false;
-    at += decoded->length;
-  }
-  return true;
-}
 
 // The Unicode White_Space property (PropList.txt).
 bool is_unicode_white_space(char32_t c) {
@@ -78,13 +35,13 @@ std::string trim_white_space(std::string_view text) {
   std::size_t first = text.size();
   std::size_t end = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const auto decoded = decode_utf8(text, at);
-    if (!decoded) return std::string(text);
-    if (!is_unicode_white_space(decoded->value)) {
-      if (first == text.size()) first = at;
-      end = at + decoded->length;
+    const std::size_t start = at;
+    const auto c = next_code_point(text, at);
+    if (!c) return std::string(text);
+    if (!is_unicode_white_space(*c)) {
+      if (first == text.size()) first = start;
+      end = at;
     }
-    at += decoded->length;
   }
   if (first == text.size()) return {};
   return std::string(text.substr(first, end - first));
@@ -132,14 +89,12 @@ std::string host_label(const std::string& instance_name) {
   std::string label;
   label.reserve(instance_name.size());
   for (std::size_t at = 0; at < instance_name.size();) {
-    const auto decoded = decode_utf8(instance_name, at);
-    // A stray byte of broken UTF-8 counts as one character of its own.
-    const std::size_t length = decoded ? decoded->length : 1;
+    // Each character becomes one letter of the label; so does a stray byte of broken UTF-8.
     const char c = instance_name[at];
-    const bool ascii_alnum = length == 1 && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                                             (c >= 'a' && c <= 'z'));
+    next_code_point(instance_name, at);
+    const bool ascii_alnum =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
     label.push_back(ascii_alnum ? c : '-');
-    at += length;
   }
   return label;
 }

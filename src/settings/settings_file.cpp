@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "base/unique_fd.h"
-#include "base/write_all.h"
 
 namespace corvella::settings_file {
 
@@ -72,15 +71,6 @@ ReadResult read_regular(const std::filesystem::path& path, std::size_t max_bytes
 void create_directories_quietly(const std::filesystem::path& dir) {
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
-}
-
-bool write_temp(const std::filesystem::path& temp, std::string_view bytes) {
-  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!file.valid()) return false;
-  const bool written = write_all(file.get(), bytes);
-  if (file.close() == 0 && written) return true;
-  ::unlink(temp.c_str());
-  return false;
 }
 
 }  // namespace corvella::settings_file

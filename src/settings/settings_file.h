@@ -1,10 +1,9 @@
-// Bounded whole-file reads and the write-then-rename replacement of settings.json.
+// Bounded whole-file reads of settings.json and the directory it goes in.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace corvella::settings_file {
 
@@ -28,10 +27,5 @@ ReadResult read_regular(const std::filesystem::path& path, std::size_t max_bytes
 
 // Creates `dir` and its missing ancestors; failure is left for the write to discover.
 void create_directories_quietly(const std::filesystem::path& dir);
-
-// Writes `bytes` to `temp` (created or truncated, mode 0666 before the umask). True only when
-// the whole write and the close succeeded; otherwise the partial file is removed, so that a
-// full disk gets its space back.
-bool write_temp(const std::filesystem::path& temp, std::string_view bytes);
 
 }  // namespace corvella::settings_file

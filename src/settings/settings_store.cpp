@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/file_replacement.h"
 #include "settings_file.h"
 
 namespace corvella {
@@ -187,6 +188,11 @@ std::optional<nlohmann::json> SettingsStore::get(const std::string& key) const {
   return *found;
 }
 
+bool SettingsStore::switch_is_on(const std::string& key) const {
+  const auto found = entries_.find(key);
+  return found == entries_.end() || !found->is_boolean() || found->get<bool>();
+}
+
 void SettingsStore::set(const std::string& key, nlohmann::json value) {
   entries_[key] = std::move(value);
   dirty_ = true;
@@ -198,8 +204,8 @@ void SettingsStore::save(bool force) {
   if (!force && (now < last_save_ || less_than_a_second(now - last_save_))) return;
   try {
     settings_file::create_directories_quietly(path_.parent_path());
-    if (settings_file::write_temp(temp_path_, serialise()) && keep_unread_file() &&
-        std::rename(temp_path_.c_str(), path_.c_str()) == 0) {
+    FileReplacement replacement(path_, temp_path_, FileMode::masked(0666));
+    if (replacement.write(serialise()) && keep_unread_file() && replacement.commit()) {
       dirty_ = false;
     }
   } catch (const std::exception&) {

@@ -51,11 +51,9 @@ constexpr float kQrModulePoints = 4.0f;
 constexpr int kQrQuietModules = 4;
 constexpr Rgba8 kWaitingOrange{255, 159, 10, 255};
 
-// The overlay is on unless the stored value is exactly the boolean false.
 bool overlay_enabled(SettingsStore& store) {
   std::lock_guard lock(store.mutex());
-  const auto value = store.get(kOverlayKey);
-  return !(value && value->is_boolean() && !value->get<bool>());
+  return store.switch_is_on(kOverlayKey);
 }
 
 // The minimum size in the window system's units for the current scale.

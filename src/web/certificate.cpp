@@ -1,21 +1,20 @@
 #include "web/certificate.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/buffer.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "base/file_replacement.h"
 #include "base/system_error.h"
 
 namespace corvella {
@@ -39,6 +38,7 @@ using NamesPtr = std::unique_ptr<GENERAL_NAMES, Freer<GENERAL_NAMES_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
 using FilePtr = std::unique_ptr<std::FILE, Freer<std::fclose>>;
+using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
 
 X509Ptr read_certificate(const std::filesystem::path& path) {
   FilePtr file(std::fopen(path.c_str(), "rb"));
@@ -140,26 +140,31 @@ X509Ptr make_certificate(EVP_PKEY* key, const CertificateNames& names) {
   return certificate;
 }
 
-// Writes through a temporary file created with `mode`, then renames it into place, so a reader
-// never sees half a file and the key is never readable by others, not even for a moment.
-template <typename Write>
-std::optional<std::string> write_pem(const std::filesystem::path& path, mode_t mode,
-                                     Write write) {
+// Saves PEM text through a temporary file with exactly `mode`, so that a reader never sees half a
+// file and the key is never readable by others, not even for a moment. The text is made in a
+// memory BIO, whose buffer OpenSSL clears when it frees it.
+template <typename WritePem>
+std::optional<std::string> save_pem(const std::filesystem::path& path, mode_t mode,
+                                    WritePem write_pem) {
+  const BioPtr text(BIO_new(BIO_s_mem()));
+  BUF_MEM* bytes = nullptr;
+  if (!text || write_pem(text.get()) != 1) {
+    return "can't write " + path.string();
+  }
+  BIO_get_mem_ptr(text.get(), &bytes);
+  if (bytes == nullptr) {
+    return "can't write " + path.string();
+  }
   const std::filesystem::path temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return "can't write " + temporary.string() + ": " + system_error_text(errno);
+  FileReplacement replacement(path, temporary, FileMode::exactly(mode));
+  if (!replacement.write(std::string_view(bytes->data, bytes->length))) {
+    if (replacement.failure().step == FileFailure::Step::create) {
+      return "can't write " + temporary.string() + ": " +
+             system_error_text(replacement.failure().error);
+    }
+    return "can't write " + path.string();
   }
-  ::fchmod(fd, mode);  // an older file of that name may have had another mode
-  FilePtr file(::fdopen(fd, "wb"));
-  if (!file) {
-    ::close(fd);
-    return "can't write " + temporary.string() + ": " + system_error_text(errno);
-  }
-  const bool written = write(file.get()) == 1;
-  const bool closed = std::fclose(file.release()) == 0;
-  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
+  if (!replacement.commit()) {
     return "can't write " + path.string();
   }
   return std::nullopt;
@@ -183,13 +188,14 @@ std::variant<CertificateFiles, std::string> ensure_certificate(
   if (!certificate) {
     return std::string("the certificate could not be made");
   }
-  if (auto failed = write_pem(files.key, 0600, [&](std::FILE* f) {
-        return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  if (auto failed = save_pem(files.key, 0600, [&](BIO* out) {
+        return PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
       })) {
     return *failed;
   }
-  if (auto failed = write_pem(files.certificate, 0644,
-                              [&](std::FILE* f) { return PEM_write_X509(f, certificate.get()); })) {
+  if (auto failed = save_pem(files.certificate, 0644, [&](BIO* out) {
+        return PEM_write_bio_X509(out, certificate.get());
+      })) {
     return *failed;
   }
   files.created = true;

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "settings/settings_store.h"
@@ -253,6 +254,22 @@ TEST(SettingsStoreMap, GetSetReplaceAndUnknownKeysSurvive) {
   EXPECT_EQ(reloaded.get("nick.ff"), json(""));
   EXPECT_EQ(reloaded.get("dev.ff.gateOn"), json(0.0));
   EXPECT_EQ(reloaded.get("future.key"), json::parse(R"({"x":[true]})"));
+}
+
+TEST(SettingsStoreMap, ASwitchIsOnUnlessStoredAsExactlyFalse) {
+  ScratchDir dir;
+  const auto path = dir.path() / "settings.json";
+  write_file(path, R"({"off":false,"on":true,"text":"false","zero":0,"null":null,"list":[false]})");
+  SettingsStore store(path);
+  const std::pair<const char*, bool> cases[] = {
+      {"off", false}, {"on", true},   {"text", true},   {"zero", true},
+      {"null", true}, {"list", true}, {"missing", true},
+  };
+  for (const auto& [key, on] : cases) EXPECT_EQ(store.switch_is_on(key), on) << key;
+  store.set("on", false);
+  store.set("off", true);
+  EXPECT_FALSE(store.switch_is_on("on"));
+  EXPECT_TRUE(store.switch_is_on("off"));
 }
 
 }  // namespace

@@ -18,30 +18,6 @@ std::vector<char32_t> code_points(std::string_view text) {
   return out;
 }
 
-TEST(Utf8, DecodesEveryLengthAndRejectsWhatIsNotUtf8) {
-  EXPECT_EQ(code_points("A\u00eb\u20ac\U0001F3A4"),
-            (std::vector<char32_t>{0x41, 0xEB, 0x20AC, 0x1F3A4}));
-  struct Case {
-    const char* bytes;
-    const char* why;
-  };
-  const Case malformed[] = {
-      {"\xC0\xAF", "overlong"},           {"\xED\xA0\x80", "surrogate"},
-      {"\xF4\x90\x80\x80", "beyond U+10FFFF"}, {"\xF0\x9F\x8E", "cut short"},
-      {"\x80", "lone continuation"},       {"\xFF", "no such lead byte"},
-  };
-  for (const Case& c : malformed) {
-    std::size_t at = 0;
-    EXPECT_FALSE(next_code_point(c.bytes, at)) << c.why;
-    EXPECT_EQ(at, 1u) << c.why;
-  }
-  for (char32_t c : {0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
-    std::string text;
-    append_utf8(text, c);
-    EXPECT_EQ(code_points(text), std::vector<char32_t>{c});
-  }
-}
-
 TEST(ToolkitText, CharactersBeyond16BitsTravelAsStandInsAndComeBackExactly) {
   ToolkitText text;
   // Emoji, a rare CJK ideograph beyond 16 bits, and a real Yi syllable (the stand-ins' range).

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <queue>
 #include <random>
 #include <span>
@@ -21,7 +21,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/console.h"
+#include "base/system_error.h"
+#include "base/unique_fd.h"
 #include "base/units.h"
+#include "failure.h"
 #include "link/stream_packet.h"
 #include "options.h"
 #include "source.h"
@@ -34,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Phone {
   std::uint64_t id = 0;
-  int fd = -1;
+  corvella::UniqueFd socket;
   std::uint64_t sent = 0;
   std::uint64_t dropped = 0;
   std::atomic<std::uint64_t> acks{0};
@@ -47,11 +51,6 @@ struct Pending {
   bool operator>(const Pending& other) const { return due > other.due; }
 };
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "corvella-phone: %s\n", message.c_str());
-  std::exit(1);
-}
-
 std::vector<std::uint8_t> make_datagram(std::uint32_t index, std::uint32_t rate,
                                         std::uint64_t id, const std::vector<float>& samples,
                                         std::size_t count) {
@@ -59,8 +58,12 @@ std::vector<std::uint8_t> make_datagram(std::uint32_t index, std::uint32_t rate,
                                   std::span<const float>(samples.data(), count));
 }
 
+struct AddressListFree {
+  void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
 // One connected UDP socket per phone, so that each phone has its own source port.
-int connect_socket(const Options& options) {
+corvella::UniqueFd connect_socket(const Options& options) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -69,18 +72,19 @@ int connect_socket(const Options& options) {
   if (error != 0) {
     fail("cannot resolve " + options.host + ": " + ::gai_strerror(error));
   }
-  const int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-    fail("cannot reach " + options.host + ":" + options.port + ": " + std::strerror(errno));
+  const std::unique_ptr<addrinfo, AddressListFree> address(found);
+  corvella::UniqueFd socket(::socket(address->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid() || ::connect(socket.get(), address->ai_addr, address->ai_addrlen) != 0) {
+    fail("cannot reach " + options.host + ":" + options.port + ": " +
+         corvella::system_error_text(errno));
   }
-  ::freeaddrinfo(found);
-  return fd;
+  return socket;
 }
 
 void count_acks(std::vector<Phone>& phones, const std::atomic<bool>& stop) {
   std::vector<pollfd> fds;
   for (const Phone& phone : phones) {
-    fds.push_back({phone.fd, POLLIN, 0});
+    fds.push_back({phone.socket.get(), POLLIN, 0});
   }
   std::uint8_t buffer[64];
   while (!stop.load()) {
@@ -106,7 +110,7 @@ class Sender {
 
   void send_now(Phone& phone, const std::vector<std::uint8_t>& datagram) {
     // Send errors (receiver not up yet) count as sent: a phone does not know either.
-    ::send(phone.fd, datagram.data(), datagram.size(), 0);
+    ::send(phone.socket.get(), datagram.data(), datagram.size(), 0);
     ++phone.sent;
   }
 
@@ -160,6 +164,13 @@ class Sender {
   std::mt19937 random_;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;
 };
+
+// `value` with `decimals` digits after the point, as printf's %.Nf writes it.
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
 
 void sleep_until(Clock::time_point when) {
   std::this_thread::sleep_until(when);
@@ -257,7 +268,8 @@ void flood(const Options& options, AudioSource& source, std::vector<Phone>& phon
       index += static_cast<std::uint32_t>(options.header_only ? options.packet_samples : count);
     }
     for (std::size_t p = 0; p < phones.size(); ++p) {
-      const int sent = ::sendmmsg(phones[p].fd, &messages[p * kBatch], static_cast<unsigned>(batch), 0);
+      const int sent = ::sendmmsg(phones[p].socket.get(), &messages[p * kBatch],
+                                  static_cast<unsigned>(batch), 0);
       phones[p].sent += sent > 0 ? static_cast<std::uint64_t>(sent) : 0;
     }
     packets += batch;
@@ -273,7 +285,7 @@ int run(const std::vector<std::string>& args) {
   std::vector<Phone> phones(options.phone_ids.size());
   for (std::size_t i = 0; i < phones.size(); ++i) {
     phones[i].id = options.phone_ids[i];
-    phones[i].fd = connect_socket(options);
+    phones[i].socket = connect_socket(options);
   }
   std::atomic<bool> stop{false};
   std::thread ack_counter(count_acks, std::ref(phones), std::cref(stop));
@@ -300,13 +312,11 @@ int run(const std::vector<std::string>& args) {
                     phone.acks.load());
       per_phone += text;
     }
-    std::printf("corvella-phone: sent %" PRIu64 " packets in %.2f s (%.0f/s) to %s port %s; "
-                "acks %" PRIu64 "; per phone id:sent/acks%s\n",
-                sent, seconds, seconds > 0 ? static_cast<double>(sent) / seconds : 0.0,
-                options.host.c_str(), options.port.c_str(), acks, per_phone.c_str());
-  }
-  for (const Phone& phone : phones) {
-    ::close(phone.fd);
+    const double rate = seconds > 0 ? static_cast<double>(sent) / seconds : 0.0;
+    corvella::print_out("corvella-phone: sent " + std::to_string(sent) + " packets in " +
+                        fixed(seconds, 2) + " s (" + fixed(rate, 0) + "/s) to " + options.host +
+                        " port " + options.port + "; acks " + std::to_string(acks) +
+                        "; per phone id:sent/acks" + per_phone + "\n");
   }
   return 0;
 }

@@ -1,8 +1,10 @@
 #include "options.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <sstream>
+
+#include "base/console.h"
+#include "failure.h"
 
 namespace phone {
 
@@ -55,16 +57,11 @@ Timing and impairments:
   -h, --help           this text
 )";
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "corvella-phone: %s (try --help)\n", message.c_str());
-  std::exit(2);
-}
-
 double number(const std::string& option, const std::string& text) {
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
   if (text.empty() || end == nullptr || *end != '\0') {
-    fail(option + " needs a number, got \"" + text + "\"");
+    fail_usage(option + " needs a number, got \"" + text + "\"");
   }
   return value;
 }
@@ -73,8 +70,8 @@ std::uint64_t whole(const std::string& option, const std::string& text, std::uin
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
   if (text.empty() || text[0] == '-' || *end != '\0' || value > max) {
-    fail(option + " needs a whole number up to " + std::to_string(max) + ", got \"" + text +
-         "\"");
+    fail_usage(option + " needs a whole number up to " + std::to_string(max) + ", got \"" +
+               text + "\"");
   }
   return value;
 }
@@ -86,7 +83,7 @@ void add_ids(const std::string& text, std::vector<std::uint64_t>& ids) {
     char* end = nullptr;
     const unsigned long long id = std::strtoull(item.c_str(), &end, 16);
     if (item.empty() || *end != '\0' || id == 0) {
-      fail("--id needs non-zero hexadecimal ids, got \"" + item + "\"");
+      fail_usage("--id needs non-zero hexadecimal ids, got \"" + item + "\"");
     }
     ids.push_back(id);
   }
@@ -100,12 +97,12 @@ Options parse_options(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     auto value = [&]() -> const std::string& {
       if (i + 1 >= args.size()) {
-        fail(arg + " needs a value");
+        fail_usage(arg + " needs a value");
       }
       return args[++i];
     };
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kHelp, stdout);
+      corvella::print_out(kHelp);
       std::exit(0);
     } else if (arg == "--host") {
       options.host = value();
@@ -135,7 +132,7 @@ Options parse_options(const std::vector<std::string>& args) {
     } else if (arg == "--channels") {
       options.channels = static_cast<unsigned>(whole(arg, value(), 2));
       if (options.channels == 0) {
-        fail("--channels must be 1 or 2");
+        fail_usage("--channels must be 1 or 2");
       }
     } else if (arg == "--duration") {
       options.duration_s = number(arg, value());
@@ -162,7 +159,7 @@ Options parse_options(const std::vector<std::string>& args) {
     } else if (arg == "--quiet") {
       options.quiet = true;
     } else {
-      fail("unknown option \"" + arg + "\"");
+      fail_usage("unknown option \"" + arg + "\"");
     }
   }
   if (options.phone_ids.empty()) {
@@ -171,7 +168,7 @@ Options parse_options(const std::vector<std::string>& args) {
     }
   }
   if (options.packet_samples == 0 && !options.header_only) {
-    fail("--packet must be at least 1");
+    fail_usage("--packet must be at least 1");
   }
   return options;
 }

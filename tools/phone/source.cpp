@@ -5,13 +5,12 @@
 #include <csignal>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +18,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/system_error.h"
+#include "base/unique_fd.h"
+#include "failure.h"
 
 extern char** environ;
 
@@ -29,11 +32,6 @@ namespace {
 volatile std::sig_atomic_t stop_flag = 0;
 
 void request_stop(int) { stop_flag = 1; }
-
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "corvella-phone: %s\n", message.c_str());
-  std::exit(1);
-}
 
 class ToneSource final : public AudioSource {
  public:
@@ -91,7 +89,7 @@ class BufferSource final : public AudioSource {
   std::size_t position_ = 0;
 };
 
-// Interleaved float32 frames from a descriptor, mixed down to mono.
+// Interleaved float32 frames from a descriptor (not closed here), mixed down to mono.
 class PipeSource : public AudioSource {
  public:
   PipeSource(int fd, unsigned channels) : fd_(fd), channels_(channels) {}
@@ -124,10 +122,8 @@ class PipeSource : public AudioSource {
   }
   bool live() const override { return true; }
 
- protected:
-  int fd_;
-
  private:
+  int fd_;
   unsigned channels_;
   std::vector<std::uint8_t> bytes_;
 };
@@ -135,25 +131,29 @@ class PipeSource : public AudioSource {
 // parec on a PulseAudio source, read through a pipe; the recorder is stopped with the source.
 class RecorderSource final : public PipeSource {
  public:
-  RecorderSource(int fd, pid_t pid, unsigned channels) : PipeSource(fd, channels), pid_(pid) {}
+  RecorderSource(corvella::UniqueFd pipe, pid_t pid, unsigned channels)
+      : PipeSource(pipe.get(), channels), pipe_(std::move(pipe)), pid_(pid) {}
   ~RecorderSource() override {
-    ::close(fd_);
+    pipe_.reset();
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
 
  private:
+  corvella::UniqueFd pipe_;  // the read end
   pid_t pid_;
 };
 
 std::unique_ptr<AudioSource> start_recorder(const std::string& device, unsigned channels) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    fail("cannot create a pipe: " + std::string(std::strerror(errno)));
+    fail("cannot create a pipe: " + corvella::system_error_text(errno));
   }
+  corvella::UniqueFd read_end(pipe_fds[0]);
+  corvella::UniqueFd write_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
   const std::string channel_arg = "--channels=" + std::to_string(channels);
   std::vector<std::string> args = {"parec",         "-d",
                                    device,          "--raw",
@@ -167,11 +167,11 @@ std::unique_ptr<AudioSource> start_recorder(const std::string& device, unsigned 
   pid_t pid = 0;
   const int error = posix_spawnp(&pid, "parec", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
+  write_end.reset();
   if (error != 0) {
-    fail("cannot start parec: " + std::string(std::strerror(error)));
+    fail("cannot start parec: " + corvella::system_error_text(error));
   }
-  return std::make_unique<RecorderSource>(pipe_fds[0], pid, channels);
+  return std::make_unique<RecorderSource>(std::move(read_end), pid, channels);
 }
 
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -205,8 +205,7 @@ std::vector<float> decode_wav(const std::vector<std::uint8_t>& bytes, const std:
         fail(path + ": only float32 and PCM16 WAV files are supported");
       }
       if (rate != corvella::kStreamRate) {
-        std::fprintf(stderr, "corvella-phone: %s is at %u Hz; sent unconverted as 48000 Hz\n",
-                     path.c_str(), rate);
+        warn(path + " is at " + std::to_string(rate) + " Hz; sent unconverted as 48000 Hz");
       }
       const std::size_t sample_bytes = bits / 8;
       const std::size_t frames = available / (sample_bytes * channels);

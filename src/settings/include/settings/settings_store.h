@@ -33,6 +33,9 @@ class SettingsStore {
 
   std::optional<nlohmann::json> get(const std::string& key) const;
   void set(const std::string& key, nlohmann::json value);
+  // A switch that is on unless its stored value is exactly the boolean false: a missing key,
+  // or a value of another type, leaves it on.
+  bool switch_is_on(const std::string& key) const;
   // Writes settings.json when dirty and (force, or a second has passed since the last attempt).
   void save(bool force);
 

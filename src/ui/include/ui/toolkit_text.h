@@ -13,12 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-namespace corvella::ui {
+// The texts are UTF-8, read and written with next_code_point and append_utf8.
+#include "base/utf8.h"
 
-// Decodes one UTF-8 sequence at `text[at]`; advances `at`. Nothing for a malformed sequence
-// (overlong, surrogate, beyond U+10FFFF, cut short), with `at` moved past its first byte.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at);
-void append_utf8(std::string& out, char32_t code_point);
+namespace corvella::ui {
 
 // Right-to-left text (Hebrew, Arabic, …) as it is seen: the toolkit draws characters strictly
 // left to right and joins no letters, so a text is reordered (Unicode bidirectional algorithm)
