@@ -8,6 +8,7 @@ set -u
 fuzzer=$1 seeds=$2 work=$3 seconds=$4
 name=$(basename "$fuzzer")
 mkdir -p "$work/corpus" "$work/artifacts"
+rm -f "$work/summary"
 log="$work/last-run.log"
 "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -close_fd_mask=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds" > "$log" 2>&1
@@ -18,4 +19,5 @@ if [ "$status" -ne 0 ] || grep -qE 'runtime error:|Sanitizer' "$log"; then
   echo "$name: FINDING after ${runs:-?} executions (exit $status); inputs in $work/artifacts" >&2
   exit 1
 fi
-echo "$name: ${runs:-?} executions in $seconds s, no finding ($(ls "$work/corpus" | wc -l) new corpus inputs)"
+echo "$name: ${runs:-?} executions in $seconds s, no finding ($(ls "$work/corpus" | wc -l) new corpus inputs)" |
+  tee "$work/summary"

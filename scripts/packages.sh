@@ -5,7 +5,7 @@ set -euo pipefail
 BUILD_PACKAGES=(g++ cmake pkg-config libasound2-dev libglfw3-dev libimgui-dev libstb-dev libx11-dev
   libxext-dev libxrandr-dev libfontconfig-dev libfreetype-dev libfribidi-dev nlohmann-json3-dev
   libavahi-client-dev libgtest-dev libbenchmark-dev libssl-dev libwebsockets-dev libqrencode-dev
-  ccache)
+  ccache ninja-build)
 # The windows' fonts: DejaVu first, Noto for every other script, colour emoji.
 RUN_PACKAGES=(fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji libgl1-mesa-dri
   libxinerama1 libxcursor1 libxi6 libxrandr2)

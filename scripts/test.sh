@@ -18,16 +18,23 @@ phase_done() {  # phase_done NAME: records how long the phase since the last one
 phase_done packages
 
 builds="$root/build"
-"$root/scripts/build.sh" "$builds/plain" -DCORVELLA_WERROR=ON
+# The test trees carry line tables (-g1), enough for every sanitizer report and backtrace: full
+# debug information would make the builds half again as long.
+"$root/scripts/build.sh" "$builds/plain" -DCORVELLA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase_done "build plain"
 "$root/scripts/build.sh" "$builds/asan" -DCORVELLA_WERROR=ON -DCORVELLA_SANITIZE=address \
-  -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
 phase_done "build asan"
 "$root/scripts/build.sh" "$builds/tsan" -DCORVELLA_WERROR=ON -DCORVELLA_SANITIZE=thread \
-  -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 phase_done "build tsan"
 CC=clang CXX=clang++ "$root/scripts/build.sh" "$builds/fuzz" -DCORVELLA_WERROR=ON -DCORVELLA_FUZZ=ON \
-  -DCORVELLA_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCORVELLA_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
 phase_done "build fuzz"
 
 services=$(mktemp -d /tmp/corvella-services.XXXXXX)
@@ -48,26 +55,26 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
 
-# Tests own their displays, sound servers and network namespaces, so ctest runs several at once:
-# most of an end-to-end test's time is real time spent streaming, not computing.
+# One ctest run over the four trees: tests own their displays, sound servers and network
+# namespaces, so several run at once (most of an end-to-end test's time is real time spent
+# streaming, not computing), and no tree waits for the last, longest test of the one before.
+suite="$builds/suite"
+mkdir -p "$suite"
+{
+  echo "# The whole suite: every test tree, for one ctest run."
+  for tree in plain asan tsan fuzz; do echo "subdirs(\"$builds/$tree\")"; done
+} >"$suite/CTestTestfile.cmake"
 jobs=${CORVELLA_TEST_JOBS:-4}
 status=0
-run_ctest() {
-  local name=$1
-  shift
-  echo "=== ctest: $name"
-  if ! "$@"; then
-    echo "=== ctest: $name FAILED"
-    status=1
-  fi
-  phase_done "ctest $name"
-}
-run_ctest plain ctest --test-dir "$builds/plain" --output-on-failure -j"$jobs"
-run_ctest asan ctest --test-dir "$builds/asan" --output-on-failure -j"$jobs"
+echo "=== ctest: plain, asan., tsan. and fuzz. tests, $jobs at a time"
 # ThreadSanitizer needs a predictable address space; without ASLR it works on any kernel.
-run_ctest tsan setarch "$(uname -m)" -R ctest --test-dir "$builds/tsan" --output-on-failure -j"$jobs"
-# Each fuzzer prints its number of executions; a finding prints the fuzzer's report.
-run_ctest fuzz ctest --test-dir "$builds/fuzz" --output-on-failure -V -j2
+if ! setarch "$(uname -m)" -R ctest --test-dir "$suite" --output-on-failure -j"$jobs"; then
+  echo "=== ctest FAILED"
+  status=1
+fi
+phase_done ctest
+# Each fuzzer's last run says how many inputs it tried.
+cat "$builds"/fuzz/fuzz/work/*/summary 2>/dev/null || true
 
 echo "=== phase times: $(IFS=,; echo "${phases[*]}" | sed 's/,/, /g'); total $SECONDS s"
 exit $status

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address thread
 # A real browser is a phone: Debian's chromium, headless, with a fake microphone playing a
 # 440 Hz tone, opens the page Corvella serves in its namespace, gets a name typed and Sing
 # clicked, and the tone comes out of the sound server at its frequency and level; the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address
 # Browser phones at start-up: with the web port taken, one clear line and Corvella runs on for
 # the UDP phones; with webPhones switched off in the settings, no line and no listener.
 set -u

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address thread
 # A phone on the LAN finds the advertised receiver with a real DNS-SD browser and with plain
 # DNS queries to the computer's responder, and sees it go when the advertisement is withdrawn,
 # also while the responder hangs.

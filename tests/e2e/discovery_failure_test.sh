@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address
 # Without a responder the advertisement fails with one line and nothing else; and the local
 # address is none without a route or with only loopback.
 . "${CORVELLA_E2E_LIB:-$(dirname "$0")/lib}/avahi_checks.sh"

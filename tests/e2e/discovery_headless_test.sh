@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address thread
 # Corvella itself, headless in the computer's namespace: a phone browsing the LAN finds it under
 # the computer's name at its LAN address; without a responder it says so once and phones still
 # stream to port 50505.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address thread
 # Measure mode with the sink's monitor looped back as the phone in slot 0: slot 0's statistics
 # lines report a plausible click latency.
 set -u

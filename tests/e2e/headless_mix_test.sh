@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address thread
 # Two phones (IPv4 and IPv6) are mixed; a seventh phone gets no slot, no line and no ack
 # while six phones keep sending.
 # sound servers: pulseaudio pipewire

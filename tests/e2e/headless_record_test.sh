@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address thread
 # --record appends exactly the payloads of the phone in slot 0, never truncates, and an
 # unusable recording path changes nothing else.
 set -u

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address thread
 # The sound server dies while a phone sings, then comes back: one line says that the output was
 # lost, nothing floods the log and nothing spins meanwhile; once the server is back the output
 # line appears again, the phone keeps its slot and its tone is heard again.

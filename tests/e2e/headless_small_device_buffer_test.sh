@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address
 # A device whose buffer holds fewer than 256 frames refuses the 128-frame period, and the
 # system-default geometry is used: its period is never below 64 frames (left to itself, ALSA
 # picks the device's smallest, 16 frames here, which a real device cannot be served in time),

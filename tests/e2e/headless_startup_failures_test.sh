@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address
 # Fatal start-up errors end with status 1 and their message on standard error (no display, so
 # no error window); window mode without a display reports it and shuts down with status 0;
 # a bad argument prints the usage text with status 2.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address thread
 # One simulated phone sends a 1 kHz tone: the exact start-up, assignment and statistics lines
 # appear, every packet is counted, the tone comes out of the sink at the level the voice chain
 # predicts (in the plain tree also unbroken, at its exact frequency and rate), and the phone

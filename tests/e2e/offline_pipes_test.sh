@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address
 # --process through the shell's pipes: /dev/stdin in and /dev/stdout out give the same WAV file
 # as regular files, and with the WAV file on standard output its "wrote" line goes to standard
 # error instead of into the file. No live program, no network: offline only.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address thread
 # The settings file survives a hostile disk: killed (kill -9) at random moments while saving,
 # it is always whole, valid JSON; a read-only directory and a full file system fail the save
 # without touching the file, and the store saves once the disk allows it again.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain
 # Start-up failures and the windows: a second Corvella on a busy port shows the error window,
 # which ends the program with status 1 on Quit and on close; without any display the error
 # window is skipped, and window mode reports "window failed: …" and still shuts down with 0.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain
 # The window for every guest, on displays of its own (the window driver, phones simulated in
 # memory): nicknames in nine scripts with emoji drawn from the system's fonts, an emoji typed
 # and stored exactly as typed, the overlay checkbox and address pinned below six phones on a

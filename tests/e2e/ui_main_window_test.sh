@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain address thread
 # The main window and the singer overlay of the live program, driven by simulated phones:
 # waiting state, window configuration, a phone listed with its controls, the overlay's place,
 # size and desktop hints, its fade-out after the singing stops, and clicks passing through it.

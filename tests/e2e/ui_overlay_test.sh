@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# trees: plain
 # The singer overlay with six singers under a compositing desktop: 354 x 434 at the top right,
 # transparent between and around its rounded rows (the window below shows through), darkened
 # but not hidden behind a row, and gone once the singing stops.
