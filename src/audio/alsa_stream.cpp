@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +32,8 @@
 #include "base/repeat_limiter.h"
 #include "base/spsc_queue.h"
 #include "base/system_error.h"
-#include "base/unique_fd.h"
 #include "base/units.h"
+#include "base/wake_event.h"
 #include "dsp/denormals.h"
 
 namespace corvella {
@@ -80,37 +79,30 @@ std::string event_text(const AudioEvent& event) {
   return {};
 }
 
-// The worker's side of the hand-over: a preallocated lock-free queue and an eventfd that wakes
-// the watching thread. Neither ever blocks the worker.
+// The worker's side of the hand-over: a preallocated lock-free queue and a wake-up for the
+// watching thread. Neither ever blocks the worker.
 class WorkerReports {
  public:
-  WorkerReports() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
   bool valid() const { return wake_.valid(); }
-  int wake_fd() const { return wake_.get(); }
+  int error() const { return wake_.error(); }
 
   // Worker side.
   void report(const AudioEvent& event) {
     if (!queue_.push(event)) dropped_.fetch_add(1, std::memory_order_relaxed);
     wake();
   }
-  void wake() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
-  }
+  void wake() { wake_.raise(); }
 
   // Watching side.
   std::optional<AudioEvent> next() { return queue_.pop(); }
   std::uint64_t take_dropped() { return dropped_.exchange(0, std::memory_order_relaxed); }
-  void clear_wake() {
-    std::uint64_t count;
-    [[maybe_unused]] const ssize_t got = read(wake_.get(), &count, sizeof count);
-  }
+  // Until the worker reports or wakes us, at most `timeout_ms` (negative: without limit).
+  void wait(int timeout_ms) { wake_.wait(timeout_ms); }
 
  private:
   SpscQueue<AudioEvent, 64> queue_;
   std::atomic<std::uint64_t> dropped_{0};
-  UniqueFd wake_;
+  WakeEvent wake_;
 };
 
 // ---- Stream -----------------------------------------------------------------------------------
@@ -156,14 +148,12 @@ class AlsaStream {
         buffer_(std::move(buffer)),
         swap_(swap),
         geometry_(geometry),
-        channels_(channels),
-        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        channels_(channels) {}
 
   ~AlsaStream() {
     if (worker_.joinable()) {
-      const std::uint64_t one = 1;
       stop_.store(true, std::memory_order_release);
-      [[maybe_unused]] const ssize_t written = write(wake_.get(), &one, sizeof one);
+      wake_.raise();
       worker_.join();
     }
     snd_pcm_drop(pcm_.get());
@@ -171,7 +161,7 @@ class AlsaStream {
 
   // Resumes a paused PCM and starts the worker; playback begins once two periods are written.
   std::string start() {
-    if (!wake_.valid()) return "eventfd failed: " + system_error_text(errno);
+    if (!wake_.valid()) return "eventfd failed: " + system_error_text(wake_.error());
     if (snd_pcm_state(pcm_.get()) == SND_PCM_STATE_PAUSED) {
       if (int err = snd_pcm_pause(pcm_.get(), 0); err < 0) {
         return alsa_failure("snd_pcm_pause", err);
@@ -306,8 +296,7 @@ class AlsaStream {
   }
 
   Step pause_briefly() {
-    pollfd wake{wake_.get(), POLLIN, 0};
-    poll(&wake, 1, kRetryPauseMs);
+    wake_.wait(kRetryPauseMs);
     return stop_.load(std::memory_order_acquire) ? Step::stop : Step::go_on;
   }
 
@@ -315,7 +304,7 @@ class AlsaStream {
   // again before every poll, so they are fetched each time.
   Step wait_for_room() {
     std::array<pollfd, kMaxPollFds> fds{};
-    fds[0] = pollfd{wake_.get(), POLLIN, 0};
+    fds[0] = pollfd{wake_.fd(), POLLIN, 0};
     const int count = snd_pcm_poll_descriptors(pcm_.get(), fds.data() + 1,
                                                static_cast<unsigned>(fds.size() - 1));
     if (count < 0) {
@@ -390,7 +379,7 @@ class AlsaStream {
   bool absent_ = false;
   int failed_recoveries_ = 0;  // since a frame was last written
   unsigned channels_;
-  UniqueFd wake_;
+  WakeEvent wake_;  // raised only to stop the worker
   std::atomic<bool> stop_{false};
   std::atomic<bool> lost_{false};
   std::thread worker_;
@@ -482,7 +471,7 @@ class WatchedOutput final : public OutputStream {
   // Opens the output on the caller's thread and starts watching it. The failure text, with
   // nothing left open, or empty with `description` set.
   std::string open(std::string& description) {
-    if (!reports_.valid()) return "eventfd failed: " + system_error_text(errno);
+    if (!reports_.valid()) return "eventfd failed: " + system_error_text(reports_.error());
     Negotiated opened = negotiate(negotiation_, reports_);
     if (!opened.stream) return opened.error;
     snd_lib_error_set_handler(quiet_alsa_diagnostics);
@@ -525,8 +514,7 @@ class WatchedOutput final : public OutputStream {
       const double left_ms = (*until - program_clock::now_s()) * 1000.0;
       timeout_ms = static_cast<int>(std::clamp(std::ceil(left_ms), 0.0, 60000.0));
     }
-    pollfd wake{reports_.wake_fd(), POLLIN, 0};
-    if (poll(&wake, 1, timeout_ms) > 0) reports_.clear_wake();
+    reports_.wait(timeout_ms);
   }
 
   // One try; the time of the next one while the output stays away. Failed tries print nothing.
