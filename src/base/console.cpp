@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace corvella {
@@ -69,8 +68,7 @@ bool flush_console(std::chrono::milliseconds limit) {
 // ---- LinePrinter ----------------------------------------------------------------------------
 
 LinePrinter::LinePrinter(int out_fd, int err_fd, std::size_t max_queued_lines)
-    : max_queued_lines_(max_queued_lines),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : max_queued_lines_(max_queued_lines) {
   out_.fd = out_fd;
   err_.fd = err_fd;
   thread_ = std::thread([this] { run(); });
@@ -81,7 +79,7 @@ LinePrinter::~LinePrinter() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake();
+  wake_.raise();
   thread_.join();
 }
 
@@ -97,7 +95,7 @@ void LinePrinter::print(ConsoleStream stream, std::string_view text) {
     queue.lines.emplace_back(text);
     ++queued_total_;
   }
-  wake();
+  wake_.raise();
 }
 
 bool LinePrinter::flush(std::optional<std::chrono::milliseconds> limit) {
@@ -109,12 +107,6 @@ bool LinePrinter::flush(std::optional<std::chrono::milliseconds> limit) {
     return true;
   }
   return flushed_.wait_for(lock, *limit, done);
-}
-
-void LinePrinter::wake() {
-  const std::uint64_t one = 1;
-  // A full counter already means "wake up"; nothing else can go wrong with an eventfd.
-  [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
 }
 
 // Under mutex_: makes the next line of `queue` current, or the notice of dropped lines once
@@ -165,7 +157,7 @@ void LinePrinter::run() {
     std::array<pollfd, 3> fds{};
     std::array<Queue*, 2> polled{};
     nfds_t count = 1;
-    fds[0] = pollfd{wake_.get(), POLLIN, 0};
+    fds[0] = pollfd{wake_.fd(), POLLIN, 0};
     {
       std::lock_guard lock(mutex_);
       if (stopping_) {
@@ -180,10 +172,7 @@ void LinePrinter::run() {
       }
     }
     if (::poll(fds.data(), count, -1) < 0) continue;
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t ignored;
-      [[maybe_unused]] const ssize_t read = ::read(wake_.get(), &ignored, sizeof ignored);
-    }
+    if (fds[0].revents & POLLIN) wake_.clear();
     for (nfds_t i = 1; i < count; ++i) {
       // An error or hang-up is found out by the write itself.
       if (fds[i].revents != 0) write_some(*polled[i - 1]);

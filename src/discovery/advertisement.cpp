@@ -15,8 +15,6 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/simple-watch.h>
 #include <avahi-common/timeval.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +25,7 @@
 #include <utility>
 
 #include "base/console.h"
-#include "base/unique_fd.h"
+#include "base/wake_event.h"
 #include "discovery/discovery.h"
 
 namespace corvella {
@@ -151,8 +149,7 @@ class Responder {
       : plan_(std::move(plan)),
         shown_name_(std::move(shown_name)),
         failure_(std::move(failure)),
-        poll_(avahi_simple_poll_new()),
-        stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        poll_(avahi_simple_poll_new()) {
     progress_.name = plan_.service_name;
   }
   Responder(const Responder&) = delete;
@@ -177,7 +174,7 @@ class Responder {
   // The responder thread's body: connect, then serve Avahi's events until asked to stop.
   void run() {
     const AvahiPoll* api = avahi_simple_poll_get(poll_.get());
-    api->watch_new(api, stop_event_.get(), AVAHI_WATCH_IN, &Responder::on_stop_event, this);
+    api->watch_new(api, stop_event_.fd(), AVAHI_WATCH_IN, &Responder::on_stop_event, this);
     reconnect_timer_ = api->timeout_new(api, nullptr, &Responder::on_reconnect_timer, this);
     connect();
     while (!stopping_.load(std::memory_order_acquire)) {
@@ -195,8 +192,7 @@ class Responder {
   // Any thread: ends the loop soon, or as soon as a call into the daemon returns.
   void request_stop() {
     stopping_.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(stop_event_.get(), &one, sizeof one);
+    stop_event_.raise();
   }
 
  private:
@@ -426,7 +422,7 @@ class Responder {
   const std::shared_ptr<SharedText> shown_name_;
   const std::shared_ptr<SharedText> failure_;
   std::unique_ptr<AvahiSimplePoll, SimplePollDeleter> poll_;
-  const UniqueFd stop_event_;
+  WakeEvent stop_event_;
   std::atomic<bool> stopping_{false};
   // Touched only on the responder thread.
   std::unique_ptr<AvahiClient, ClientDeleter> client_;

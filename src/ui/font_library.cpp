@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/unique_fd.h"
@@ -80,6 +81,123 @@ std::uint32_t rgba(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint3
   return r | g << 8 | b << 16 | a << 24;
 }
 
+// How the toolkit's builder takes one outline font at one size.
+ImFontConfig outline_config(int index, bool merge) {
+  ImFontConfig config;
+  config.FontNo = index;
+  config.OversampleH = 1;  // FreeType hints per size; oversampling only costs atlas space
+  config.OversampleV = 1;
+  config.FontDataOwnedByAtlas = false;
+  config.MergeMode = merge;
+  return config;
+}
+
+// The heading only ever says "Singers".
+std::vector<ImWchar> heading_ranges() {
+  return {0x0020, 0x00FF, static_cast<ImWchar>(kReplacement), static_cast<ImWchar>(kReplacement),
+          0};
+}
+
+// ---- Glyphs drawn with FreeType ---------------------------------------------------------------
+
+bool request_pixel_size(FT_Face face, float pixels) {
+  FT_Size_RequestRec request{FT_SIZE_REQUEST_TYPE_REAL_DIM, 0,
+                             static_cast<FT_Long>(pixels * 64.0f), 0, 0};
+  return FT_Request_Size(face, &request) == 0;
+}
+
+// The system font's ascent at `pixels` in whole pixels, 0 when unknown: the outline glyphs we
+// draw sit on its baseline.
+int ascent_at(FT_Face primary, float pixels) {
+  if (primary == nullptr || !request_pixel_size(primary, pixels)) return 0;
+  return ceil_26_6(primary->size->metrics.ascender);
+}
+
+// Renders `c` into the face's glyph slot, in colour where the font has it.
+bool load_glyph(FT_Face face, char32_t c, float pixels) {
+  if (FT_IS_SCALABLE(face)) {
+    return request_pixel_size(face, pixels) &&
+           FT_Load_Char(face, c, FT_LOAD_RENDER | FT_LOAD_COLOR | FT_LOAD_TARGET_LIGHT) == 0;
+  }
+  // A bitmap font (colour emoji) has fixed sizes: take the first and scale it down.
+  return face->num_fixed_sizes >= 1 && FT_Select_Size(face, 0) == 0 &&
+         FT_Load_Char(face, c, FT_LOAD_RENDER | FT_LOAD_COLOR) == 0;
+}
+
+// The mean of the source pixels [x0, x1) × [y0, y1) as straight-alpha RGBA (BGRA bitmaps are
+// premultiplied; the toolkit blends straight alpha). Grey bitmaps are white, as text is.
+std::uint32_t mean_pixel(const FT_Bitmap& bitmap, int x0, int x1, int y0, int y1) {
+  std::uint32_t r = 0, g = 0, b = 0, a = 0, n = 0;
+  for (int sy = y0; sy < y1; ++sy) {
+    const unsigned char* row = bitmap.buffer + static_cast<std::ptrdiff_t>(sy) * bitmap.pitch;
+    for (int sx = x0; sx < x1; ++sx, ++n) {
+      if (bitmap.pixel_mode == FT_PIXEL_MODE_BGRA) {
+        b += row[sx * 4], g += row[sx * 4 + 1], r += row[sx * 4 + 2], a += row[sx * 4 + 3];
+      } else if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
+        r += row[sx], g += row[sx], b += row[sx], a += row[sx];
+      }
+    }
+  }
+  const std::uint32_t alpha = a / n;
+  const auto straight = [&](std::uint32_t sum) {
+    return a == 0 ? 0u : std::min<std::uint32_t>(255, (sum * 255 + a / 2) / a);
+  };
+  return rgba(straight(r), straight(g), straight(b), alpha);
+}
+
+// `bitmap` resampled to `width` × `height` with a box filter: each pixel the mean of the source
+// pixels it covers (one pixel when not scaled).
+std::vector<std::uint32_t> box_filtered(const FT_Bitmap& bitmap, int width, int height) {
+  const int source_w = static_cast<int>(bitmap.width);
+  const int source_h = static_cast<int>(bitmap.rows);
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width * height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int x0 = x * source_w / width;
+      const int x1 = std::max(x0 + 1, (x + 1) * source_w / width);
+      const int y0 = y * source_h / height;
+      const int y1 = std::max(y0 + 1, (y + 1) * source_h / height);
+      pixels[static_cast<std::size_t>(y * width + x)] = mean_pixel(bitmap, x0, x1, y0, y1);
+    }
+  }
+  return pixels;
+}
+
+// A glyph we draw ourselves, and where it sits on the line.
+struct GlyphImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;  // straight-alpha RGBA, red in the lowest byte
+  float advance = 0.0f;
+  ImVec2 offset;
+};
+
+// `c` from `face` at `pixels`: an outline glyph at its size on the system font's baseline
+// (`ascent` below the line's top), a bitmap strike fitted to the line height and centred on
+// it. Nothing when the face cannot draw it.
+std::optional<GlyphImage> draw_glyph(FT_Face face, char32_t c, float pixels, int ascent) {
+  if (!load_glyph(face, c, pixels)) return std::nullopt;
+  const FT_GlyphSlot slot = face->glyph;
+  const int source_w = static_cast<int>(slot->bitmap.width);
+  const int source_h = static_cast<int>(slot->bitmap.rows);
+  if (source_w <= 0 || source_h <= 0) return std::nullopt;
+  const bool outline = FT_IS_SCALABLE(face);
+  const float fit = outline ? 1.0f : pixels / static_cast<float>(face->available_sizes[0].height);
+  GlyphImage image;
+  image.width = std::max(1, static_cast<int>(std::lround(static_cast<float>(source_w) * fit)));
+  image.height = std::max(1, static_cast<int>(std::lround(static_cast<float>(source_h) * fit)));
+  image.pixels = box_filtered(slot->bitmap, image.width, image.height);
+  if (outline) {
+    const float top = static_cast<float>(slot->bitmap_top);
+    image.offset = ImVec2(static_cast<float>(slot->bitmap_left), static_cast<float>(ascent) - top);
+    image.advance = static_cast<float>(slot->advance.x) / 64.0f;
+  } else {
+    image.offset = ImVec2(0.0f, std::round((pixels - static_cast<float>(image.height)) / 2.0f));
+    image.advance = static_cast<float>(image.width) + 1.0f;
+  }
+  return image;
+}
+
 }  // namespace
 
 // One font file fontconfig found, and the characters it was chosen for.
@@ -90,6 +208,9 @@ struct FontLibrary::Source {
   // only scales outlines.
   bool own_glyphs = false;
   std::vector<char32_t> chars;  // BMP characters the toolkit's builder takes from this font
+
+  // Whether the toolkit's builder makes `c`'s glyph from this font (or we draw it).
+  bool builder_draws(char32_t c) const { return !ToolkitText::needs_stand_in(c) && !own_glyphs; }
 };
 
 // FreeType for the glyphs the toolkit's builder cannot make: characters beyond 16 bits (under
@@ -114,10 +235,8 @@ struct FontLibrary::Face {
 };
 
 struct FontLibrary::CustomGlyph {
-  int rect = -1;
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint32_t> pixels;  // straight-alpha RGBA, red in the lowest byte
+  int rect = -1;  // the atlas's custom rectangle
+  GlyphImage image;
 };
 
 FontLibrary::FontLibrary(ImFontAtlas& atlas) : atlas_(atlas), freetype_(std::make_unique<Face>()) {
@@ -238,6 +357,13 @@ FontLibrary::Source* FontLibrary::source_for(char32_t c) {
   return chosen;
 }
 
+// The system font first: the builder keeps the first glyph it finds for a character.
+FontLibrary::Source* FontLibrary::glyph_source(char32_t c) {
+  FT_Face primary = freetype_->open(sources_[0]->path, sources_[0]->index);
+  if (primary != nullptr && FT_Get_Char_Index(primary, c) != 0) return sources_[0].get();
+  return source_for(c);
+}
+
 void FontLibrary::build() {
   atlas_.Clear();
   ranges_.clear();
@@ -246,15 +372,10 @@ void FontLibrary::build() {
   stale_ = false;
   if (!sources_.empty()) {
     for (auto& source : sources_) source->chars.clear();
-    // The system font first: the builder keeps the first glyph it finds for a character.
-    FT_Face primary = freetype_->open(sources_[0]->path, sources_[0]->index);
     for (char32_t c : wanted_) {
-      const bool in_primary = primary != nullptr && FT_Get_Char_Index(primary, c) != 0;
-      Source* source = in_primary ? sources_[0].get() : source_for(c);
+      Source* source = glyph_source(c);
       if (source == nullptr) continue;  // no font has it: the replacement mark
-      if (!ToolkitText::needs_stand_in(c) && !source->own_glyphs) {
-        source->chars.push_back(c);
-      }
+      if (source->builder_draws(c)) source->chars.push_back(c);
     }
     atlas_.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     atlas_.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
@@ -285,117 +406,53 @@ void FontLibrary::build() {
   fonts_ = FontSet{fallback, fallback, fallback, fallback};
 }
 
+// One size of the font: the outline fonts, then the glyphs the builder cannot make. The
+// heading has the system font alone.
 void FontLibrary::add_size(ImFont*& slot, float points, bool heading) {
   const float pixels = std::round(points * scale_);
+  if (!add_outline_fonts(slot, pixels, heading) || heading) return;
+  add_own_glyphs(slot, pixels);
+}
+
+// The system font, and every other font the builder takes characters from merged into it.
+// False when one could not be added; `slot` is then null if the system font was the one.
+bool FontLibrary::add_outline_fonts(ImFont*& slot, float pixels, bool heading) {
   bool first = true;
   for (const auto& source : sources_) {
     if (source->own_glyphs || (!first && (heading || source->chars.empty()))) continue;
     // The builder reads the file from memory the atlas does not own; a mapping costs no copy.
     auto file = std::make_shared<MappedFile>(source->path);
     if (file->data() == nullptr) {
-      if (first) return;
+      if (first) return false;
       continue;
     }
-    ImFontConfig config;
-    config.FontNo = source->index;
-    config.OversampleH = 1;  // FreeType hints per size; oversampling only costs atlas space
-    config.OversampleV = 1;
-    config.FontDataOwnedByAtlas = false;
-    config.MergeMode = !first;
-    ranges_.push_back(ranges_of(source->chars));
-    if (first && heading) {
-      // The heading only ever says "Singers".
-      ranges_.back() = {0x0020, 0x00FF, static_cast<ImWchar>(kReplacement),
-                        static_cast<ImWchar>(kReplacement), 0};
-    }
+    ranges_.push_back(first && heading ? heading_ranges() : ranges_of(source->chars));
+    const ImFontConfig config = outline_config(source->index, !first);
     ImFont* font = atlas_.AddFontFromMemoryTTF(file->data(), file->size(), pixels, &config,
                                                ranges_.back().data());
     mapped_.push_back(std::move(file));
     if (first) slot = font;
     first = false;
-    if (font == nullptr) return;
+    if (font == nullptr) return false;
   }
-  if (slot == nullptr || heading) return;
+  return slot != nullptr;
+}
 
-  // Characters the builder cannot take: rendered here, placed in the atlas as custom glyphs.
-  FT_Face primary = freetype_->open(sources_[0]->path, sources_[0]->index);
-  int ascent = 0;
-  if (primary != nullptr) {
-    FT_Size_RequestRec request{FT_SIZE_REQUEST_TYPE_REAL_DIM, 0,
-                               static_cast<FT_Long>(pixels * 64.0f), 0, 0};
-    if (FT_Request_Size(primary, &request) == 0) ascent = ceil_26_6(primary->size->metrics.ascender);
-  }
+// Characters beyond 16 bits (under their stand-ins) and those of colour or bitmap fonts: drawn
+// here and reserved in the atlas as custom glyphs of `font`, copied in once it is built.
+void FontLibrary::add_own_glyphs(ImFont* font, float pixels) {
+  const int ascent = ascent_at(freetype_->open(sources_[0]->path, sources_[0]->index), pixels);
   for (char32_t c : wanted_) {
-    const bool in_primary = primary != nullptr && FT_Get_Char_Index(primary, c) != 0;
-    const Source* source = in_primary ? sources_[0].get() : source_for(c);
-    if (source == nullptr || (!ToolkitText::needs_stand_in(c) && !source->own_glyphs)) continue;
+    const Source* source = glyph_source(c);
+    if (source == nullptr || source->builder_draws(c)) continue;
     const auto id = text_.to_toolkit(c);
     FT_Face face = freetype_->open(source->path, source->index);
     if (!id || face == nullptr) continue;
-    CustomGlyph glyph;
-    float advance = 0.0f;
-    ImVec2 offset;
-    if (FT_IS_SCALABLE(face)) {
-      FT_Size_RequestRec request{FT_SIZE_REQUEST_TYPE_REAL_DIM, 0,
-                                 static_cast<FT_Long>(pixels * 64.0f), 0, 0};
-      if (FT_Request_Size(face, &request) != 0 ||
-          FT_Load_Char(face, c, FT_LOAD_RENDER | FT_LOAD_COLOR | FT_LOAD_TARGET_LIGHT) != 0) {
-        continue;
-      }
-    } else {
-      // A bitmap font (colour emoji) has fixed sizes: take the first and scale it down.
-      if (face->num_fixed_sizes < 1 || FT_Select_Size(face, 0) != 0 ||
-          FT_Load_Char(face, c, FT_LOAD_RENDER | FT_LOAD_COLOR) != 0) {
-        continue;
-      }
-    }
-    const FT_Bitmap& bitmap = face->glyph->bitmap;
-    const int source_w = static_cast<int>(bitmap.width);
-    const int source_h = static_cast<int>(bitmap.rows);
-    if (source_w <= 0 || source_h <= 0) continue;
-    // Outline glyphs come at their size; bitmap strikes are fitted to the line height.
-    const float fit = FT_IS_SCALABLE(face) ? 1.0f : pixels / static_cast<float>(face->available_sizes[0].height);
-    glyph.width = std::max(1, static_cast<int>(std::lround(static_cast<float>(source_w) * fit)));
-    glyph.height = std::max(1, static_cast<int>(std::lround(static_cast<float>(source_h) * fit)));
-    glyph.pixels.resize(static_cast<std::size_t>(glyph.width * glyph.height));
-    for (int y = 0; y < glyph.height; ++y) {
-      for (int x = 0; x < glyph.width; ++x) {
-        // Box filter over the source pixels this one covers (one pixel when not scaled).
-        const int x0 = x * source_w / glyph.width;
-        const int x1 = std::max(x0 + 1, (x + 1) * source_w / glyph.width);
-        const int y0 = y * source_h / glyph.height;
-        const int y1 = std::max(y0 + 1, (y + 1) * source_h / glyph.height);
-        std::uint32_t r = 0, g = 0, b = 0, a = 0, n = 0;
-        for (int sy = y0; sy < y1; ++sy) {
-          const unsigned char* row = bitmap.buffer + static_cast<std::ptrdiff_t>(sy) * bitmap.pitch;
-          for (int sx = x0; sx < x1; ++sx, ++n) {
-            if (bitmap.pixel_mode == FT_PIXEL_MODE_BGRA) {
-              b += row[sx * 4], g += row[sx * 4 + 1], r += row[sx * 4 + 2], a += row[sx * 4 + 3];
-            } else if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY) {
-              r += row[sx], g += row[sx], b += row[sx], a += row[sx];  // white, as text is
-            }
-          }
-        }
-        // BGRA is premultiplied; the toolkit blends straight alpha.
-        const std::uint32_t alpha = a / n;
-        const auto straight = [&](std::uint32_t sum) {
-          return a == 0 ? 0u : std::min<std::uint32_t>(255, (sum * 255 + a / 2) / a);
-        };
-        glyph.pixels[static_cast<std::size_t>(y * glyph.width + x)] =
-            rgba(straight(r), straight(g), straight(b), alpha);
-      }
-    }
-    const float top = static_cast<float>(face->glyph->bitmap_top) * fit;
-    if (FT_IS_SCALABLE(face)) {
-      offset = ImVec2(static_cast<float>(face->glyph->bitmap_left), static_cast<float>(ascent) - top);
-      advance = static_cast<float>(face->glyph->advance.x) / 64.0f;
-    } else {
-      offset = ImVec2(0.0f, std::round((pixels - static_cast<float>(glyph.height)) / 2.0f));
-      advance = static_cast<float>(glyph.width) + 1.0f;
-    }
-    glyph.rect = atlas_.AddCustomRectFontGlyph(slot, static_cast<ImWchar>(*id), glyph.width,
-                                               glyph.height, advance, offset);
-    custom_.push_back(std::move(glyph));
+    std::optional<GlyphImage> image = draw_glyph(face, c, pixels, ascent);
+    if (!image) continue;
+    const int rect = atlas_.AddCustomRectFontGlyph(font, static_cast<ImWchar>(*id), image->width,
+                                                   image->height, image->advance, image->offset);
+    custom_.push_back(CustomGlyph{rect, std::move(*image)});
   }
 }
 
@@ -409,8 +466,9 @@ void FontLibrary::render_custom_glyphs() {
   for (const CustomGlyph& glyph : custom_) {
     const ImFontAtlasCustomRect* rect = atlas_.GetCustomRectByIndex(glyph.rect);
     if (!rect->IsPacked()) continue;
-    for (int y = 0; y < glyph.height; ++y) {
-      std::copy_n(glyph.pixels.data() + static_cast<std::ptrdiff_t>(y) * glyph.width, glyph.width,
+    const GlyphImage& image = glyph.image;
+    for (int y = 0; y < image.height; ++y) {
+      std::copy_n(image.pixels.data() + static_cast<std::ptrdiff_t>(y) * image.width, image.width,
                   pixels + static_cast<std::ptrdiff_t>(rect->Y + y) * width + rect->X);
     }
   }

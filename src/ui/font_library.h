@@ -2,6 +2,16 @@
 // character it lacks a font the system has that covers it (found through fontconfig). Glyphs
 // are made only for the characters actually shown, and the atlas is rebuilt between frames
 // when a new one turns up. Rasterised for the window's scale (pixels per point).
+//
+// DejaVu Sans leads, whatever the desktop's own sans-serif is: the package depends on it, so
+// every system has it; it covers Latin, Greek, Cyrillic and the punctuation of the windows' own
+// texts; and the windows' layout (the widths of labels, buttons and the overlay's names) is made
+// for its metrics. Since the builder keeps the first glyph it finds for a character, the
+// leading font decides how every character it has looks; the others only fill its gaps.
+//
+// Threads: none of its own, and no locking. One thread, the one that draws the windows (the
+// main thread), makes, uses and destroys a library; the singer overlay shares the main
+// window's, on that thread. Its fontconfig and FreeType objects are never used elsewhere.
 #pragma once
 
 #include <map>
@@ -63,8 +73,11 @@ class FontLibrary {
   struct CustomGlyph;
 
   Source* source_for(char32_t c);
+  Source* glyph_source(char32_t c);
   void want_characters(std::string_view text);
   void add_size(ImFont*& slot, float points, bool heading);
+  bool add_outline_fonts(ImFont*& slot, float pixels, bool heading);
+  void add_own_glyphs(ImFont* font, float pixels);
   void render_custom_glyphs();
 
   ImFontAtlas& atlas_;

@@ -20,7 +20,7 @@
 #include <thread>
 
 
-#include "base/unique_fd.h"
+#include "base/wake_event.h"
 
 namespace corvella {
 
@@ -73,7 +73,6 @@ class LinePrinter {
   bool take_next(Queue& queue);
   void write_some(Queue& queue);
   void finish_line(Queue& queue);
-  void wake();
 
   std::size_t max_queued_lines_;
   std::mutex mutex_;
@@ -83,7 +82,7 @@ class LinePrinter {
   std::uint64_t queued_total_ = 0;    // lines accepted, under mutex_
   std::uint64_t finished_total_ = 0;  // lines written or discarded, under mutex_
   bool stopping_ = false;
-  UniqueFd wake_;
+  WakeEvent wake_;
   std::thread thread_;
 };
 

@@ -1,6 +1,6 @@
-// Plays through ALSA "default" into the test sound server's null sink and listens on its
-// monitor. Needs the private PulseAudio of scripts/test-services.sh (ALSA_CONFIG_PATH and
-// PULSE_SERVER set); skipped otherwise.
+// open_output as heard: plays through ALSA "default" into the test sound server's null sink
+// and listens on its monitor. Needs the private PulseAudio of scripts/test-services.sh
+// (ALSA_CONFIG_PATH and PULSE_SERVER set); skipped otherwise.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -100,7 +100,7 @@ double process_cpu_seconds() {
 
 std::shared_ptr<SlotTable> idle_table() { return std::make_shared<SlotTable>(0, 1200); }
 
-TEST(AlsaOutput, OpensDefaultAtFortyEightKilohertzAndPlaysSilenceWithoutSpinning) {
+TEST(OpenOutput, OpensDefaultAtFortyEightKilohertzAndPlaysSilenceWithoutSpinning) {
   REQUIRE_SOUND_SERVER();
   MonitorCapture capture;
   ASSERT_TRUE(capture.running());
@@ -121,7 +121,7 @@ TEST(AlsaOutput, OpensDefaultAtFortyEightKilohertzAndPlaysSilenceWithoutSpinning
   EXPECT_LT(std::chrono::steady_clock::now() - before_drop, std::chrono::milliseconds(500));
 }
 
-TEST(AlsaOutput, MeasureModePlaysTheClickOnceASecond) {
+TEST(OpenOutput, MeasureModePlaysTheClickOnceASecond) {
   REQUIRE_SOUND_SERVER();
   MonitorCapture capture;
   ASSERT_TRUE(capture.running());
@@ -151,7 +151,7 @@ TEST(AlsaOutput, MeasureModePlaysTheClickOnceASecond) {
   }
 }
 
-TEST(AlsaOutput, FallsBackToTheSystemDefaultBuffer) {
+TEST(OpenOutput, FallsBackToTheSystemDefaultBuffer) {
   REQUIRE_SOUND_SERVER();
   for (std::uint32_t frames : {0u, 50000000u}) {
     SCOPED_TRACE(frames);
@@ -162,7 +162,7 @@ TEST(AlsaOutput, FallsBackToTheSystemDefaultBuffer) {
   }
 }
 
-TEST(AlsaOutput, BrokenAlsaConfigurationIsReported) {
+TEST(OpenOutput, BrokenAlsaConfigurationIsReported) {
   REQUIRE_SOUND_SERVER();
   const std::string good = std::getenv("ALSA_CONFIG_PATH");
   char path[] = "/tmp/corvella-bad-asound-XXXXXX";
