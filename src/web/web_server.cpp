@@ -1,7 +1,6 @@
 #include "web/web_server.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 
 #include <libwebsockets.h>
