@@ -28,7 +28,7 @@ constexpr std::size_t kAckQueueSize = 128;
 constexpr unsigned kDescriptorSlack = 32;
 
 // Bytes of request headers lws keeps per request. A browser's upgrade request (host, origin,
-// user agent, WebSocket key and extensions) takes about a kilobyte; four leave room for long
+// user agent, WebSocket key and extensions) takes under a kilobyte; four leave room for long
 // user agents and language lists while bounding what one client can make the server hold.
 constexpr unsigned short kMaxHeaderBytes = 4096;
 
@@ -48,8 +48,8 @@ struct QueuedAck {
 
 }  // namespace
 
-// Everything the server's thread works with; the public side touches only `acks` (the one
-// producer) and `counters`.
+// Everything the server's thread works with. From other threads, send_ack pushes to `acks`
+// (the one producer), counts in `counters` and wakes the thread through `context`.
 struct WebServer::State {
   explicit State(Setup given) : setup(std::move(given)) {}
 
