@@ -22,8 +22,8 @@ constexpr std::size_t kMaxWebConnections = 16;
 constexpr std::size_t kMaxWebMessageBytes = 65536;
 constexpr std::size_t kWebAckBytes = 4;
 
-// Who sent a message: the connection (unique for the life of the server, never 0) and the
-// browser's TCP address.
+// Who sent a message: the WebSocket connection that carried it, by its id (unique for the life
+// of the server, never 0), and the browser's TCP address.
 struct WebPeer {
   std::uint64_t connection = 0;
   sockaddr_storage address{};
@@ -72,8 +72,8 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Queues an ack for a connection. Never blocks and never allocates; meant for one producer
-  // thread (the receive path). An ack for a closed connection is dropped.
+  // Queues an ack for the connection with that id. Never blocks and never allocates; meant for
+  // one producer thread (the receive path). An ack for a closed connection is dropped.
   void send_ack(std::uint64_t connection, std::span<const std::uint8_t, kWebAckBytes> ack);
 
   const WebCounters& counters() const;
