@@ -85,6 +85,9 @@ PY
 rig_start_capture first
 rig_start_corvella run1 --headless || { rig_fail "Corvella did not start"; rig_finish; }
 out="$RIG_DIR/run1.out"
+# The page's address is printed once the certificate is ready, which a busy machine takes a while
+# to make.
+rig_wait_for_line "$out" '^browser phones: open' 30
 rig_check "the page's address follows the listening line" bash -c \
   "grep -A1 '^listening on udp' '$out' | tail -1 | grep -qFx 'browser phones: open https://e2e-host.local:50506/ or scan this code'"
 qr_lines=$(sed -n '/^browser phones: open/,/^$/p' "$out" | grep -c '^[█▀▄ ]*$')
@@ -119,7 +122,8 @@ cat "$RIG_DIR/first.browser"
 id=$(rig_value phone_id < "$RIG_DIR/first.browser")
 rig_check "the page made a 64-bit phone id ($id)" rig_has_match <(echo "$id") '^[0-9a-f]{16}$'
 rig_check "the page showed Connected" rig_has_line "$RIG_DIR/first.browser" "link=Connected"
-rig_check "about 100 packets a second" rig_between "$(rig_value sent < "$RIG_DIR/first.browser")" 330 480
+rig_check "about 100 packets a second" rig_between "$(rig_value rate_per_s < "$RIG_DIR/first.browser")" 90 110
+rig_check "packets for the whole visit" rig_between "$(rig_value sent < "$RIG_DIR/first.browser")" 330 1000
 rig_check "acks came back over the WebSocket" rig_between "$(rig_value acks < "$RIG_DIR/first.browser")" 30 100
 rig_check "assignment line of the browser" rig_has_line "$out" \
   "phone ${id#"${id%%[!0]*}"} → slot 0 from 127.0.0.1: volume 6 dB, auto-level 0.6, filter on -50 dB, reverb 20"

@@ -17,6 +17,8 @@ holder=$!
 RIG_PIDS+=("$holder")
 rig_wait_for_line "$RIG_DIR/holder.out" '^held$' 10 || rig_fail "could not take the port"
 rig_start_corvella busy --headless || { rig_fail "Corvella did not start"; rig_finish; }
+# The phone starts once start-up has said all it says, so its own line cannot come in between.
+rig_wait_for_line "$RIG_DIR/busy.out" '^browser phones are off' 10
 rig_phone phone --id 1 --tone 1000 --duration 1
 rig_stop_corvella
 out="$RIG_DIR/busy.out"

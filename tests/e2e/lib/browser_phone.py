@@ -6,6 +6,7 @@ would, streams for a while, takes a phone-sized screenshot and reports what the 
   browser_phone.py --url URL --wav FILE --profile DIR --seconds S [--name NAME]
                    [--screenshot PNG] [--cpu-report FILE]
 prints key=value lines: phone_id, link (the page's link line), sent, dropped, acks, connects,
+rate_per_s (packets a second by the page's clock),
 interval_median_ms, interval_p95_ms, interval_max_ms, paired (share of gaps under 3 ms),
 launch_s (start to first packet), cpu_s (chromium's CPU seconds while streaming, all processes),
 rss_mb (their proportional resident memory, PSS, in MiB).
@@ -230,6 +231,10 @@ def main():
     print(f"link={state['link']}")
     for key in ("sent", "dropped", "acks", "connects"):
         print(f"{key}={stats[key]}")
+    # Packets a second by the page's own clock, over the whole stream: what a slow machine adds
+    # after streaming (the screenshot, reading the counts) does not count.
+    span_ms = times[-1] - times[0] if len(times) > 1 else 0
+    print(f"rate_per_s={(len(times) - 1) * 1000 / span_ms if span_ms > 0 else 0:.1f}")
     print(f"interval_median_ms={percentile(gaps, 0.5):.2f}")
     print(f"interval_p95_ms={percentile(gaps, 0.95):.2f}")
     print(f"interval_max_ms={max(gaps, default=0):.2f}")
