@@ -34,7 +34,7 @@ bool sound_server_configured() {
 #define REQUIRE_SOUND_SERVER()                                                              \
   do {                                                                                     \
     if (!sound_server_configured()) {                                                      \
-      GTEST_SKIP() << "no test sound server: start scripts/test-services.sh, source its env"; \
+      GTEST_SKIP() << "no test sound server: run under tests/support/with_sound_server.sh"; \
     }                                                                                      \
   } while (false)
 
