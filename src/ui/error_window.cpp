@@ -86,7 +86,7 @@ bool show_error_window(const std::string& message) {
       input.scale_changed = false;
       fonts.set_scale(content_scale(window.get()));
     }
-    refresh_fonts(fonts);
+    refresh_fonts(fonts, input);
     if (glfwWindowShouldClose(window.get())) break;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();

@@ -5,9 +5,13 @@
 #include <stb_image.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "icon_png.h"
 
@@ -118,7 +122,7 @@ void take_event(GLFWwindow* window, const WindowEvents::InputEvent& event) {
   // Bounded: a window that draws no frames for a long while drops what it cannot hold rather
   // than grow.
   constexpr std::size_t kMostHeld = 256;
-  if (events.held.empty() && deliver(events, event)) return;
+  if (!events.fonts_busy && events.held.empty() && deliver(events, event)) return;
   if (events.held.size() < kMostHeld) events.held.push_back(event);
 }
 
@@ -222,9 +226,41 @@ void lay_out_in_points(float units) {
   }
 }
 
-void refresh_fonts(FontLibrary& fonts) {
+namespace {
+
+// Runs `build` on a thread of its own and reads the window's events until it is done. Nothing
+// of the toolkit is touched here meanwhile: keys and characters wait in `held`, and the back
+// end's mouse and focus callbacks only note flags of their own.
+template <typename Build>
+void build_reading_events(WindowEvents& events, Build build) {
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  events.fonts_busy = true;
+  try {
+    std::thread builder([&] {
+      try {
+        build();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      done.store(true, std::memory_order_release);
+      glfwPostEmptyEvent();
+    });
+    while (!done.load(std::memory_order_acquire)) glfwWaitEvents();
+    builder.join();
+  } catch (const std::system_error&) {
+    // No thread to be had: built here, the events read afterwards.
+    if (!done.load(std::memory_order_acquire)) build();
+  }
+  events.fonts_busy = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void refresh_fonts(FontLibrary& fonts, WindowEvents& events) {
   if (!fonts.stale()) return;
-  fonts.build();
+  build_reading_events(events, [&fonts] { fonts.build(); });
   ImGui::GetIO().FontDefault = fonts.fonts().body;
   ImGui_ImplOpenGL3_DestroyFontsTexture();
   ImGui_ImplOpenGL3_CreateFontsTexture();

@@ -86,6 +86,9 @@ struct WindowEvents {
   };
   std::vector<int> pressed;
   std::vector<InputEvent> held;
+  // While the toolkit's fonts are rebuilt on another thread, every key and character waits in
+  // `held` (see refresh_fonts).
+  bool fonts_busy = false;
 };
 void watch_window_events(GLFWwindow* window, WindowEvents& events);
 
@@ -113,8 +116,12 @@ float units_per_point(GLFWwindow* window);
 void lay_out_in_points(float units_per_point);
 
 // Builds the font atlas again when the font library asks for it and re-uploads the texture of
-// the current context (whose back end runs).
-void refresh_fonts(FontLibrary& fonts);
+// the current context (whose back end runs). The build runs on a thread of its own while this
+// one keeps reading the window's events, keys and characters held back for the coming frames:
+// it can take a second, and a key becomes a character when its event is read, by the keyboard
+// mapping of that moment. Typing tools and emoji pickers type each character through a spare
+// key they map to it just before and map back right after; read later, the key has lost it.
+void refresh_fonts(FontLibrary& fonts, WindowEvents& events);
 
 // Dark theme with an opaque panel background; `weak_text` is the dimmed text colour.
 void apply_theme(ImGuiStyle& style);

@@ -149,7 +149,7 @@ void MainWindow::frame() {
   refresh_singers(now, dt);
   follow_scale();
   note_texts();
-  refresh_fonts(fonts_);
+  refresh_fonts(fonts_, events_);
 
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
