@@ -151,6 +151,9 @@ void MainWindow::frame() {
     const ImVec4 panel = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     toolkit_.present(ImVec4(panel.x, panel.y, panel.z, 1.0f));
   }
+  // What came while the window drew is read before the overlay draws: a key is a character by
+  // the keyboard mapping of the moment its event is read (see WindowToolkit::begin_frame).
+  glfwPollEvents();
 
   if (overlay_enabled(store_)) {
     overlay_.step(views_, now, dt, units_per_point_);
