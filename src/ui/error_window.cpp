@@ -1,7 +1,3 @@
-#include <GL/gl.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
-
 #include <algorithm>
 
 #include "gui_support.h"
@@ -17,7 +13,7 @@ constexpr int kWidth = 420;
 constexpr int kHeight = 140;
 constexpr float kSpace = 12.0f;
 // ImGui's customary clear colour: the panel covers it, but it is what a resize flashes.
-constexpr float kClear[4] = {0.45f, 0.55f, 0.60f, 1.0f};
+const ImVec4 kClear(0.45f, 0.55f, 0.60f, 1.0f);
 
 // One frame of the message panel; true when Quit was clicked.
 bool draw_error_panel(const std::string& message) {
@@ -43,28 +39,15 @@ bool draw_error_panel(const std::string& message) {
 bool show_error_window(const std::string& message) {
   GlfwLibrary glfw;
   if (!glfw.ok()) return false;
-  glfwDefaultWindowHints();
-  request_gl_context();
-  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);  // points, not pixels, on a HiDPI monitor
-  WindowHandle window(glfwCreateWindow(kWidth, kHeight, "Corvella", nullptr, nullptr));
-  glfwDefaultWindowHints();
+  // Points, not pixels, on a HiDPI monitor.
+  WindowHandle window =
+      open_gl_window(kWidth, kHeight, "Corvella", {{GLFW_SCALE_TO_MONITOR, GLFW_TRUE}});
   if (!window) return false;
-  glfwMakeContextCurrent(window.get());
-  glfwSwapInterval(0);
-
-  ImFontAtlas atlas;
-  FontLibrary fonts(atlas);
-  fonts.want(message);
-  fonts.set_scale(content_scale(window.get()));
-  fonts.build();
-  WindowEvents input;
-  input.fonts = &fonts;
-  watch_window_events(window.get(), input);
-  ImGuiContextHandle context(&atlas);
-  if (!start_window_gui(context, window.get(), fonts.fonts().body)) return false;
-  take_text_input(input);
+  WindowToolkit toolkit(window.get(), {message});
+  if (!toolkit.started()) return false;
+  WindowEvents& input = toolkit.events();
   std::string shown_message;
-  fonts.shown_visual(message, shown_message);
+  toolkit.fonts().shown_visual(message, shown_message);
 
   // Redrawn only when input arrives. A frame that took in input is followed by one more: a
   // press and its release can arrive in one batch, and ImGui sees the press in one frame and
@@ -84,25 +67,13 @@ bool show_error_window(const std::string& message) {
     }
     if (input.scale_changed) {
       input.scale_changed = false;
-      fonts.set_scale(content_scale(window.get()));
+      toolkit.fonts().set_scale(content_scale(window.get()));
     }
-    refresh_fonts(fonts);
     if (glfwWindowShouldClose(window.get())) break;
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    lay_out_in_points(units_per_point(window.get()));
-    ImGui::NewFrame();
+    toolkit.begin_frame(units_per_point(window.get()));
     const bool quit = draw_error_panel(shown_message);
-    ImGui::Render();
-    settle_key_input(input);
-    int width = 0;
-    int height = 0;
-    glfwGetFramebufferSize(window.get(), &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(kClear[0], kClear[1], kClear[2], kClear[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    glfwSwapBuffers(window.get());
+    toolkit.end_frame();
+    toolkit.present(kClear);
     if (quit) break;
     if (input_pending(input)) frames_left = std::max(frames_left, 1);
   }

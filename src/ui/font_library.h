@@ -9,9 +9,11 @@
 // for its metrics. Since the builder keeps the first glyph it finds for a character, the
 // leading font decides how every character it has looks; the others only fill its gaps.
 //
-// Threads: none of its own, and no locking. One thread, the one that draws the windows (the
-// main thread), makes, uses and destroys a library; the singer overlay shares the main
-// window's, on that thread. Its fontconfig and FreeType objects are never used elsewhere.
+// Threads: none of its own, and no locking. One thread at a time uses a library: the one that
+// draws the windows (the main thread) makes, uses and destroys it, and the singer overlay
+// shares the main window's on that thread; only an atlas rebuild (build()) may run on a thread
+// of its own, while the main thread touches neither the library nor the toolkit and only reads
+// the window's events (refresh_fonts in gui_support.cpp).
 #pragma once
 
 #include <map>

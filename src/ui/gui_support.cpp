@@ -1,13 +1,18 @@
 #include "gui_support.h"
 
+#include <GL/gl.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <stb_image.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "icon_png.h"
 
@@ -38,7 +43,9 @@ std::string glfw_error_text(const std::string& fallback) {
   return fallback;
 }
 
-void request_gl_context() {
+WindowHandle open_gl_window(int width, int height, const char* title,
+                            std::initializer_list<WindowHint> hints, GLFWwindow* shared) {
+  glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
@@ -46,6 +53,13 @@ void request_gl_context() {
   // (StartupWMClass) so that docks and task switchers show the program's icon.
   glfwWindowHintString(GLFW_X11_CLASS_NAME, kWindowClass);
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kWindowInstance);
+  for (const WindowHint& hint : hints) glfwWindowHint(hint.hint, hint.value);
+  WindowHandle window(glfwCreateWindow(width, height, title, nullptr, shared));
+  glfwDefaultWindowHints();
+  if (!window) return window;
+  glfwMakeContextCurrent(window.get());
+  glfwSwapInterval(0);
+  return window;
 }
 
 ImGuiContextHandle::ImGuiContextHandle(ImFontAtlas* shared_atlas)
@@ -66,15 +80,12 @@ ImGuiContextHandle::~ImGuiContextHandle() {
   ImGui::DestroyContext(context_);
 }
 
-bool start_window_gui(ImGuiContextHandle& context, GLFWwindow* window, ImFont* body) {
-  context.make_current();
-  apply_theme(ImGui::GetStyle());
-  ImGui::GetIO().FontDefault = body;
-  context.gl_window = window;
-  context.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, true);
-  context.opengl_backend = ImGui_ImplOpenGL3_Init(kGlslVersion);
-  // The font texture is made now, so that a rebuilt atlas can replace it between frames.
-  return context.glfw_backend && context.opengl_backend && ImGui_ImplOpenGL3_CreateDeviceObjects();
+KeepCurrentContexts::KeepCurrentContexts()
+    : gl_(glfwGetCurrentContext()), toolkit_(ImGui::GetCurrentContext()) {}
+
+KeepCurrentContexts::~KeepCurrentContexts() {
+  ImGui::SetCurrentContext(toolkit_);
+  glfwMakeContextCurrent(gl_);
 }
 
 namespace {
@@ -118,7 +129,7 @@ void take_event(GLFWwindow* window, const WindowEvents::InputEvent& event) {
   // Bounded: a window that draws no frames for a long while drops what it cannot hold rather
   // than grow.
   constexpr std::size_t kMostHeld = 256;
-  if (events.held.empty() && deliver(events, event)) return;
+  if (!events.fonts_busy && events.held.empty() && deliver(events, event)) return;
   if (events.held.size() < kMostHeld) events.held.push_back(event);
 }
 
@@ -153,8 +164,8 @@ void set_clipboard_text(void* user, const char* shown) {
   glfwSetClipboardString(events.window, events.clipboard.c_str());
 }
 
-}  // namespace
-
+// Input callbacks that count events, installed before the toolkit's GLFW back end starts: the
+// back end chains to them.
 void watch_window_events(GLFWwindow* window, WindowEvents& events) {
   events.window = window;
   glfwSetWindowUserPointer(window, &events);
@@ -173,6 +184,8 @@ void watch_window_events(GLFWwindow* window, WindowEvents& events) {
   });
 }
 
+// Once the back end runs: typed characters and pasted text reach the toolkit with stand-ins for
+// characters beyond 16 bits, and copied text leaves it with the real ones.
 void take_text_input(WindowEvents& events) {
   // Replaces the back end's character callback, which would turn characters beyond 16 bits
   // into U+FFFD (the back end's one only hands the character to the toolkit), and puts the
@@ -195,6 +208,22 @@ void settle_key_input(WindowEvents& events) {
                     events.held.begin() + static_cast<std::ptrdiff_t>(delivered));
 }
 
+// The ImGui start-up on a fresh `context`: the theme, `body` as the default font, and the GLFW
+// and OpenGL back ends on `window` (whose GL context is current). False when a back end does not
+// start.
+bool start_window_gui(ImGuiContextHandle& context, GLFWwindow* window, ImFont* body) {
+  context.make_current();
+  apply_theme(ImGui::GetStyle());
+  ImGui::GetIO().FontDefault = body;
+  context.gl_window = window;
+  context.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, true);
+  context.opengl_backend = ImGui_ImplOpenGL3_Init(kGlslVersion);
+  // The font texture is made now, so that a rebuilt atlas can replace it between frames.
+  return context.glfw_backend && context.opengl_backend && ImGui_ImplOpenGL3_CreateDeviceObjects();
+}
+
+}  // namespace
+
 float content_scale(GLFWwindow* window) {
   float x = 1.0f;
   float y = 1.0f;
@@ -211,6 +240,10 @@ float units_per_point(GLFWwindow* window) {
   return std::max(content_scale(window) / framebuffer_ratio, 0.25f);
 }
 
+namespace {
+
+// Once the display size is known: the toolkit lays out in points, and the renderer draws each
+// point as `units` window units.
 void lay_out_in_points(float units) {
   if (units == 1.0f) return;
   ImGuiIO& io = ImGui::GetIO();
@@ -222,12 +255,101 @@ void lay_out_in_points(float units) {
   }
 }
 
-void refresh_fonts(FontLibrary& fonts) {
+// Builds the fonts on a thread of its own and reads the window's events until they are done.
+// Nothing of the font library or the toolkit is touched here meanwhile: keys and characters wait
+// in `held`, and the back end's mouse and focus callbacks only note flags of their own.
+void build_fonts_reading_events(FontLibrary& fonts, WindowEvents& events) {
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  std::thread builder;
+  try {
+    builder = std::thread([&] {
+      try {
+        fonts.build();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      done.store(true, std::memory_order_release);
+      glfwPostEmptyEvent();
+    });
+  } catch (const std::system_error&) {
+    fonts.build();  // no thread to be had: the events are read after the build
+    return;
+  }
+  events.fonts_busy = true;
+  while (!done.load(std::memory_order_acquire)) glfwWaitEvents();
+  builder.join();
+  events.fonts_busy = false;
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Builds the font atlas again when the font library asks for it and re-uploads the texture of
+// the current context (whose back end runs).
+void refresh_fonts(FontLibrary& fonts, WindowEvents& events) {
   if (!fonts.stale()) return;
-  fonts.build();
+  build_fonts_reading_events(fonts, events);
   ImGui::GetIO().FontDefault = fonts.fonts().body;
   ImGui_ImplOpenGL3_DestroyFontsTexture();
   ImGui_ImplOpenGL3_CreateFontsTexture();
+}
+
+PixelSize framebuffer_size(GLFWwindow* window) {
+  PixelSize pixels;
+  glfwGetFramebufferSize(window, &pixels.width, &pixels.height);
+  return pixels;
+}
+
+}  // namespace
+
+void begin_frame(ImVec2 size, float seconds, float units_per_point) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = size;
+  io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+  io.DeltaTime = seconds;
+  ImGui_ImplOpenGL3_NewFrame();
+  lay_out_in_points(units_per_point);
+  ImGui::NewFrame();
+}
+
+void clear_frame(PixelSize pixels, const ImVec4& colour) {
+  glViewport(0, 0, pixels.width, pixels.height);
+  glClearColor(colour.x, colour.y, colour.z, colour.w);
+  glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void show_frame(GLFWwindow* window) {
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+WindowToolkit::WindowToolkit(GLFWwindow* window,
+                             std::initializer_list<std::string_view> first_texts)
+    : window_(window), fonts_(atlas_), context_(&atlas_) {
+  for (std::string_view text : first_texts) fonts_.want(text);
+  fonts_.set_scale(content_scale(window));
+  fonts_.build();
+  events_.fonts = &fonts_;
+  watch_window_events(window, events_);
+  started_ = start_window_gui(context_, window, fonts_.fonts().body);
+  if (started_) take_text_input(events_);
+}
+
+void WindowToolkit::begin_frame(float units_per_point) {
+  refresh_fonts(fonts_, events_);
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  lay_out_in_points(units_per_point);
+  ImGui::NewFrame();
+}
+
+void WindowToolkit::end_frame() {
+  ImGui::Render();
+  settle_key_input(events_);
+}
+
+void WindowToolkit::present(const ImVec4& colour) {
+  clear_frame(framebuffer_size(window_), colour);
+  show_frame(window_);
 }
 
 void apply_theme(ImGuiStyle& style) {

@@ -1,9 +1,12 @@
-// Pieces shared by the windows: GLFW and ImGui lifetimes, fonts, theme, icon, colours.
+// What the windows share: GLFW and ImGui lifetimes, opening a window, the sequence of a frame, the
+// toolkit of a window that takes input, theme, icon, colours.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #define GLFW_INCLUDE_NONE
@@ -37,9 +40,19 @@ struct WindowDeleter {
 };
 using WindowHandle = std::unique_ptr<GLFWwindow, WindowDeleter>;
 
-// The OpenGL 3 context and the X11 class every window asks for.
-void request_gl_context();
-// GLSL version the ImGui renderer compiles its shaders with (matches request_gl_context).
+// A window hint given on top of GLFW's defaults.
+struct WindowHint {
+  int hint;
+  int value;
+};
+
+// Opens a window with an OpenGL 3 context and the program's X11 class, makes its GL context
+// current and leaves the pacing of frames to the caller (no wait for the display's refresh).
+// `shared` lends its GL objects to the new context. Empty when the window cannot be made.
+WindowHandle open_gl_window(int width, int height, const char* title,
+                            std::initializer_list<WindowHint> hints, GLFWwindow* shared = nullptr);
+
+// GLSL version the ImGui renderer compiles its shaders with (matches open_gl_window's context).
 inline constexpr const char* kGlslVersion = "#version 130";
 
 // One ImGui context with its own platform/renderer back ends. The font atlas is shared and
@@ -63,15 +76,21 @@ class ImGuiContextHandle {
   ImGuiContext* context_ = nullptr;
 };
 
-// The ImGui start-up both windows share, on a fresh `context`: the theme, `body` as the default
-// font, and the GLFW and OpenGL back ends on `window` (whose GL context is current). Input
-// callbacks installed on the window before this call keep receiving events. False when a back
-// end does not start.
-bool start_window_gui(ImGuiContextHandle& context, GLFWwindow* window, ImFont* body);
+// The GL and toolkit contexts current when the scope begins are current again when it ends.
+class KeepCurrentContexts {
+ public:
+  KeepCurrentContexts();
+  ~KeepCurrentContexts();
+  KeepCurrentContexts(const KeepCurrentContexts&) = delete;
+  KeepCurrentContexts& operator=(const KeepCurrentContexts&) = delete;
+
+ private:
+  GLFWwindow* gl_;
+  ImGuiContext* toolkit_;
+};
 
 // Events of a window, counted so that a window can redraw on demand, and the character input
-// that goes through the font library's stand-ins. Install with watch_window_events before the
-// toolkit's GLFW back end starts: the back end chains to these callbacks.
+// that goes through the font library's stand-ins.
 struct WindowEvents {
   GLFWwindow* window = nullptr;
   FontLibrary* fonts = nullptr;
@@ -86,35 +105,83 @@ struct WindowEvents {
   };
   std::vector<int> pressed;
   std::vector<InputEvent> held;
+  // While the toolkit's fonts are rebuilt on another thread, every key and character waits in
+  // `held` (see WindowToolkit::begin_frame).
+  bool fonts_busy = false;
 };
-void watch_window_events(GLFWwindow* window, WindowEvents& events);
-
-// Once the back end runs: typed characters and pasted text reach the toolkit with stand-ins for
-// characters beyond 16 bits (see ToolkitText), and copied text leaves it with the real ones.
-void take_text_input(WindowEvents& events);
-
-// Once a frame is rendered: the input held back reaches the toolkit now, for the next frame. The toolkit
-// sees key state once a frame, so a key pressed and released between two frames would never be
-// seen, and keys and characters typed in one burst (a stalled frame) would be taken as
-// pressed together (Ctrl still down while the characters after Ctrl+A arrive). The release of
-// a key pressed in the same frame therefore waits for the next frame, and with it everything
-// typed after it.
-void settle_key_input(WindowEvents& events);
 // True while input waits for a coming frame.
 inline bool input_pending(const WindowEvents& events) { return !events.held.empty(); }
+
+// A frame of any window, on its current GL and toolkit contexts, goes
+//   begin_frame, the toolkit's widgets, ImGui::Render (WindowToolkit::end_frame for a window
+//   that takes input), clear_frame, whatever the window paints beneath the toolkit's drawing,
+//   show_frame.
+// The toolkit lays out in points and the renderer draws each point as `units_per_point` window
+// units. This begin is for a window without the GLFW back end (it takes no input): `size` in
+// window units, `seconds` since its last frame.
+void begin_frame(ImVec2 size, float seconds, float units_per_point);
+
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+};
+// The whole framebuffer, `pixels` large, cleared to `colour`.
+void clear_frame(PixelSize pixels, const ImVec4& colour);
+// The frame's draw data drawn over what the framebuffer holds, and shown.
+void show_frame(GLFWwindow* window);
+
+// The toolkit on a window that takes input, from start-up to shutdown: the fonts built for the
+// window's scale, its events watched, both back ends started, and typed characters and pasted
+// text going through the font library's stand-ins (see ToolkitText), copied text leaving with
+// the real ones.
+class WindowToolkit {
+ public:
+  // `first_texts` are shown from the first frame on: their glyphs are in the first build. Made
+  // with the window's GL context current.
+  WindowToolkit(GLFWwindow* window, std::initializer_list<std::string_view> first_texts);
+  WindowToolkit(const WindowToolkit&) = delete;
+  WindowToolkit& operator=(const WindowToolkit&) = delete;
+
+  // False when a back end did not start: the window cannot be drawn.
+  bool started() const { return started_; }
+  // GLFW's input callbacks write into whichever toolkit context is current.
+  void make_current() const { context_.make_current(); }
+
+  // Builds the font atlas again when the font library asks for it, then starts the frame with
+  // the size and input the back end gives. The build runs on a thread of its own while this one
+  // keeps reading the window's events, keys and characters held back for the coming frames: it
+  // can take a second, and a key becomes a character when its event is read, by the keyboard
+  // mapping of that moment. Typing tools and emoji pickers type each character through a spare
+  // key they map to it just before and map back right after; read later, the key has lost it.
+  void begin_frame(float units_per_point);
+  // Makes the frame's draw data, then lets the input held back reach the toolkit for the next
+  // frame. The toolkit sees key state once a frame, so a key pressed and released between two
+  // frames would never be seen, and keys and characters typed in one burst (a stalled frame)
+  // would be taken as pressed together (Ctrl still down while the characters after Ctrl+A
+  // arrive). The release of a key pressed in the same frame therefore waits for the next
+  // frame, and with it everything typed after it.
+  void end_frame();
+  // The frame over a clear to `colour`, on the whole framebuffer.
+  void present(const ImVec4& colour);
+
+  FontLibrary& fonts() { return fonts_; }
+  WindowEvents& events() { return events_; }
+  ImFontAtlas& atlas() { return atlas_; }
+
+ private:
+  GLFWwindow* window_;
+  ImFontAtlas atlas_;  // declared before the contexts that share it, so destroyed after them
+  FontLibrary fonts_;
+  WindowEvents events_;
+  ImGuiContextHandle context_;
+  bool started_ = false;
+};
 
 // The monitor's content scale: how many framebuffer pixels one point is.
 float content_scale(GLFWwindow* window);
 // How many of the window system's coordinate units one point is: the content scale, unless the
 // window system already counts in points (its framebuffer then is larger than the window).
 float units_per_point(GLFWwindow* window);
-// After the back end's NewFrame: the toolkit lays out in points, and the renderer draws each
-// point as `units_per_point` window units.
-void lay_out_in_points(float units_per_point);
-
-// Builds the font atlas again when the font library asks for it and re-uploads the texture of
-// the current context (whose back end runs).
-void refresh_fonts(FontLibrary& fonts);
 
 // Dark theme with an opaque panel background; `weak_text` is the dimmed text colour.
 void apply_theme(ImGuiStyle& style);

@@ -1,7 +1,3 @@
-#include <GL/gl.h>
-#include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -64,31 +60,26 @@ void limit_window_size(GLFWwindow* window, float units_per_point) {
 }
 
 WindowHandle open_main_window() {
-  glfwDefaultWindowHints();
-  request_gl_context();
-  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
-  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);  // points, not pixels, on a HiDPI monitor
-  WindowHandle window(glfwCreateWindow(kWidth, kHeight, "Corvella", nullptr, nullptr));
-  glfwDefaultWindowHints();
+  WindowHandle window = open_gl_window(
+      kWidth, kHeight, "Corvella",
+      {{GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE},
+       {GLFW_SCALE_TO_MONITOR, GLFW_TRUE}});  // points, not pixels, on a HiDPI monitor
   if (!window) return window;
   limit_window_size(window.get(), units_per_point(window.get()));
   set_window_icon(window.get());
-  glfwMakeContextCurrent(window.get());
-  // Frames are paced by the repaint timer, not by the display's refresh.
-  glfwSwapInterval(0);
   return window;
 }
 
 class MainWindow {
  public:
-  MainWindow(GLFWwindow* window, MainWindowStart start, FontLibrary& fonts, WindowEvents& events,
-             ImFontAtlas& atlas)
+  MainWindow(GLFWwindow* window, MainWindowStart start, WindowToolkit& toolkit)
       : window_(window),
         start_(std::move(start)),
-        fonts_(fonts),
-        events_(events),
+        toolkit_(toolkit),
+        fonts_(toolkit.fonts()),
+        events_(toolkit.events()),
         store_(SettingsStore::instance()),
-        overlay_(window, atlas, fonts),
+        overlay_(window, toolkit.atlas(), toolkit.fonts()),
         last_frame_time_(std::max(0.0, program_clock::now_s())),
         units_per_point_(units_per_point(window)) {
     listed_.reserve(kSlotCount);
@@ -107,10 +98,10 @@ class MainWindow {
   void draw_overlay_checkbox();
   void draw_footer();
   void draw_join();
-  void present();
 
   GLFWwindow* window_;
   MainWindowStart start_;
+  WindowToolkit& toolkit_;
   FontLibrary& fonts_;
   WindowEvents& events_;
   SettingsStore& store_;
@@ -147,17 +138,20 @@ void MainWindow::frame() {
   refresh_singers(now, dt);
   follow_scale();
   note_texts();
-  refresh_fonts(fonts_);
-
-  ImGui_ImplOpenGL3_NewFrame();
-  ImGui_ImplGlfw_NewFrame();
-  lay_out_in_points(units_per_point_);
-  ImGui::NewFrame();
+  toolkit_.begin_frame(units_per_point_);
   draw_panel();
-  ImGui::Render();
-  settle_key_input(events_);
+  toolkit_.end_frame();
   // A minimised window shows nothing; the overlay may well be all the user looks at then.
-  if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_FALSE) present();
+  // The panel covers the whole window with its opaque background. Clearing straight to that
+  // colour gives the same pixels as a transparent clear with the background painted over it,
+  // without blending a window-sized quad every frame (the dearest step under software GL).
+  if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_FALSE) {
+    const ImVec4 panel = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+    toolkit_.present(ImVec4(panel.x, panel.y, panel.z, 1.0f));
+  }
+  // What came while the window drew is read before the overlay draws: a key is a character by
+  // the keyboard mapping of the moment its event is read (see WindowToolkit::begin_frame).
+  glfwPollEvents();
 
   if (overlay_enabled(store_)) {
     overlay_.step(views_, now, dt, units_per_point_);
@@ -363,21 +357,6 @@ void MainWindow::draw_join() {
   }
 }
 
-void MainWindow::present() {
-  int width = 0;
-  int height = 0;
-  glfwGetFramebufferSize(window_, &width, &height);
-  glViewport(0, 0, width, height);
-  // The panel covers the whole window with its opaque background. Clearing straight to that
-  // colour gives the same pixels as a transparent clear with the background painted over it,
-  // without blending a window-sized quad every frame (the dearest step under software GL).
-  const ImVec4 panel = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-  glClearColor(panel.x, panel.y, panel.z, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(window_);
-}
-
 // Waits for input or the next due repaint, whichever comes first.
 void wait_for_frame(double due) {
   const double wait = due - glfwGetTime();
@@ -396,29 +375,16 @@ std::optional<std::string> run_main_window(MainWindowStart start) {
   WindowHandle window = open_main_window();
   if (!window) return glfw_error_text("cannot create the window");
 
-  // Declared before the contexts that share it, so it is destroyed after them.
-  ImFontAtlas atlas;
-  FontLibrary fonts(atlas);
-  if (start.computer_name) fonts.want(start.computer_name->get());
-  fonts.want(start.output_description);
-  fonts.set_scale(content_scale(window.get()));
-  fonts.build();
-  WindowEvents events;
-  events.fonts = &fonts;
-  watch_window_events(window.get(), events);
-  ImGuiContextHandle context(&atlas);
-  if (!start_window_gui(context, window.get(), fonts.fonts().body)) {
-    return std::string("cannot start the renderer");
-  }
-  take_text_input(events);
+  WindowToolkit toolkit(window.get(), {start.computer_name ? start.computer_name->get() : "",
+                                        start.output_description});
+  if (!toolkit.started()) return std::string("cannot start the renderer");
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
   {
-    MainWindow main_window(window.get(), std::move(start), fonts, events, atlas);
+    MainWindow main_window(window.get(), std::move(start), toolkit);
     double due = glfwGetTime();
     while (!glfwWindowShouldClose(window.get())) {
-      // GLFW's input callbacks write into whichever ImGui context is current.
-      context.make_current();
+      toolkit.make_current();
       wait_for_frame(due);
       if (glfwWindowShouldClose(window.get())) break;
       // The repaint is requested at the start of the frame, so drawing time counts toward it.
@@ -427,7 +393,7 @@ std::optional<std::string> run_main_window(MainWindowStart start) {
       due = started + main_window.next_frame_in();
     }
   }
-  context.make_current();
+  toolkit.make_current();
   return std::nullopt;
 }
 

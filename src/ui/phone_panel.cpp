@@ -20,11 +20,12 @@ constexpr float kMeterRounding = 3.0f;
 constexpr float kNicknameWidth = 130.0f;
 constexpr float kSliderLength = 300.0f;
 
-constexpr SliderSpec kVolume{"Voice volume", "volume", 1.0f, -12.0, 36.0, "dB"};
-constexpr SliderSpec kLevel{"Auto-level (sing from farther away)", "level", 100.0f, 0.0, 1.0, "%"};
-constexpr SliderSpec kGate{"Noise filter threshold (mutes everything below)", "gate", 1.0f, -80.0,
-                           -20.0, "dB"};
-constexpr SliderSpec kReverb{"Reverb", "reverb", 1.0f, 0.0, 100.0, "%"};
+constexpr SliderSetting kVolume{"Voice volume", "volume", 1.0f, -12.0, 36.0, "dB"};
+constexpr SliderSetting kLevel{"Auto-level (sing from farther away)", "level", 100.0f, 0.0, 1.0,
+                               "%"};
+constexpr SliderSetting kGate{"Noise filter threshold (mutes everything below)", "gate", 1.0f,
+                              -80.0, -20.0, "dB"};
+constexpr SliderSetting kReverb{"Reverb", "reverb", 1.0f, 0.0, 100.0, "%"};
 constexpr const char* kGateOnLabel = "Noise filter: mute breaths, room noise & phone taps";
 constexpr const char* kLowCutLabel = "Cut thumps, taps & breath pops (low cut 110 Hz)";
 constexpr const char* kGateShutNote = "below noise filter";
@@ -126,24 +127,24 @@ void level_meter(float level_db) {
   }
 }
 
-void setting_slider(SettingsStore& store, std::uint64_t phone_id, const SliderSpec& spec,
+void setting_slider(SettingsStore& store, std::uint64_t phone_id, const SliderSetting& setting,
                     std::atomic<float>& cell, bool enabled, std::string& text) {
-  ImGui::PushID(spec.field);
+  ImGui::PushID(setting.field);
   ImGui::BeginDisabled(!enabled);
   float w = cell.load(std::memory_order_relaxed);
 
-  ImGui::TextUnformatted(spec.label);
-  value_text(text, w, spec.display_factor, spec.suffix);
+  ImGui::TextUnformatted(setting.label);
+  value_text(text, w, setting.display_factor, setting.suffix);
   const float value_width = ImGui::CalcTextSize(text.c_str()).x;
   ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - value_width);
   text_in_colour(weak_text_colour(), text.c_str());
 
   // The slider works in the units its value text shows, so that a typed value (Ctrl+click,
   // double-click, Enter or Tab) means what the user reads.
-  const double factor = spec.display_factor;
+  const double factor = setting.display_factor;
   double working = w * factor;
-  const double min = spec.min * factor;
-  const double max = spec.max * factor;
+  const double min = setting.min * factor;
+  const double max = setting.max * factor;
   ImGui::SetNextItemWidth(kSliderLength);
   const ImGuiID id = ImGui::GetID("##slider");
   // The slider shows no text of its own; the format is there for typing a value.
@@ -167,7 +168,7 @@ void setting_slider(SettingsStore& store, std::uint64_t phone_id, const SliderSp
     w = static_cast<float>(working / factor);
     cell.store(w, std::memory_order_relaxed);
     std::lock_guard lock(store.mutex());
-    store_setting(store, phone_id, spec.field, w);
+    store_setting(store, phone_id, setting.field, w);
   }
   ImGui::EndDisabled();
   ImGui::PopID();

@@ -21,7 +21,9 @@ void status_dot(Rgba8 colour);
 // The 160 × 10-point level bar at the cursor.
 void level_meter(float level_db);
 
-struct SliderSpec {
+// The setting a slider edits: its label, its field in the phone's settings, its range in stored
+// units, and how its value is shown (stored value × display_factor, then the suffix).
+struct SliderSetting {
   const char* label;
   const char* field;
   float display_factor;
@@ -31,7 +33,7 @@ struct SliderSpec {
 };
 
 // `text` is a buffer reused for the formatted value text.
-void setting_slider(SettingsStore& store, std::uint64_t phone_id, const SliderSpec& spec,
+void setting_slider(SettingsStore& store, std::uint64_t phone_id, const SliderSetting& setting,
                     std::atomic<float>& cell, bool enabled, std::string& text);
 void setting_checkbox(SettingsStore& store, std::uint64_t phone_id, const char* label,
                       std::atomic<float>& cell, const char* field);

@@ -113,40 +113,34 @@ void SingerOverlay::draw_name(ImDrawList* draw, const SingerView& view, float fa
 }
 
 SingerOverlay::~SingerOverlay() {
+  if (!window_) return;
   // GL objects go with the overlay's GL context current, the renderer back end's included.
-  if (window_) {
-    glfwMakeContextCurrent(window_.get());
-    glDeleteTextures(1, &wave_texture_);
-  }
+  const KeepCurrentContexts keep;
+  glfwMakeContextCurrent(window_.get());
+  glDeleteTextures(1, &wave_texture_);
   context_.reset();
-  window_.reset();
-  glfwMakeContextCurrent(main_window_);
 }
 
 bool SingerOverlay::create_window() {
   if (window_) return true;
   if (creation_failed_) return false;
-  glfwDefaultWindowHints();
-  request_gl_context();
-  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
-  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-  glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
-  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
-  glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
-  glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
+  const KeepCurrentContexts keep;
   const IntRect start = to_pixels(overlay_rect(1, monitor_area(), scale_));
-  window_.reset(glfwCreateWindow(start.w, start.h, "Corvella singers", nullptr, main_window_));
-  glfwDefaultWindowHints();
+  window_ = open_gl_window(start.w, start.h, "Corvella singers",
+                           {{GLFW_VISIBLE, GLFW_FALSE},
+                            {GLFW_DECORATED, GLFW_FALSE},
+                            {GLFW_RESIZABLE, GLFW_FALSE},
+                            {GLFW_FLOATING, GLFW_TRUE},
+                            {GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE},
+                            {GLFW_FOCUS_ON_SHOW, GLFW_FALSE},
+                            {GLFW_FOCUSED, GLFW_FALSE}},
+                           main_window_);
   if (!window_) {
     creation_failed_ = true;
     return false;
   }
   x11::make_click_through(window_.get());
 
-  ImGuiContext* main_context = ImGui::GetCurrentContext();
-  glfwMakeContextCurrent(window_.get());
-  glfwSwapInterval(0);
   context_ = std::make_unique<ImGuiContextHandle>(&atlas_);
   context_->gl_window = window_.get();
   ImGui_ImplOpenGL3_Init(kGlslVersion);
@@ -159,9 +153,6 @@ bool SingerOverlay::create_window() {
   ImGui_ImplOpenGL3_DestroyFontsTexture();
   atlas_.SetTexID(shared_texture);
   create_wave_texture();
-
-  ImGui::SetCurrentContext(main_context);
-  glfwMakeContextCurrent(main_window_);
   return true;
 }
 
@@ -296,17 +287,12 @@ void SingerOverlay::step(const SingerViews& views, double now_s, double dt,
 }
 
 void SingerOverlay::draw(const Rect& rect) {
-  ImGuiContext* main_context = ImGui::GetCurrentContext();
+  const KeepCurrentContexts keep;
   glfwMakeContextCurrent(window_.get());
   context_->make_current();
 
-  ImGuiIO& io = ImGui::GetIO();
   // Drawn in points, each point `scale_` pixels of the overlay window.
-  io.DisplaySize = ImVec2(rect.w / scale_, rect.h / scale_);
-  io.DisplayFramebufferScale = ImVec2(scale_, scale_);
-  io.DeltaTime = 1.0f / 30.0f;
-  ImGui_ImplOpenGL3_NewFrame();
-  ImGui::NewFrame();
+  begin_frame(ImVec2(rect.w, rect.h), 1.0f / 30.0f, scale_);
   ImDrawList* draw = ImGui::GetBackgroundDrawList();
   bool images = false;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -321,19 +307,13 @@ void SingerOverlay::draw(const Rect& rect) {
   ImGui::Render();
 
   const IntRect pixels = to_pixels(rect);
-  glViewport(0, 0, pixels.w, pixels.h);
-  glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
+  clear_frame({pixels.w, pixels.h}, ImVec4(0.0f, 0.0f, 0.0f, 0.0f));
   glEnable(GL_SCISSOR_TEST);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     clear_row_background(entries_[i].fade, kRowPitch * static_cast<float>(i), pixels.h, scale_);
   }
   glDisable(GL_SCISSOR_TEST);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  glfwSwapBuffers(window_.get());
-
-  ImGui::SetCurrentContext(main_context);
-  glfwMakeContextCurrent(main_window_);
+  show_frame(window_.get());
 }
 
 }  // namespace corvella::ui

@@ -128,6 +128,14 @@ ui_check "the emoji is stored as U+1F3A4" python3 -c "
 import json, sys
 name = json.load(open('$keys', encoding='utf-8'))['nick.b1']
 sys.exit(0 if [hex(ord(c)) for c in name] == ['0x4b', '0x1f3a4'] else 1)"
+# Typing tools and emoji pickers send each character through a spare key that they map to it
+# just before and map back right after (half the delay later). Each character is read as it
+# comes, even while the window builds glyphs for the ones before it: all stored, in order, once.
+press Tab ctrl+a
+xdotool type --delay $((80 * UI_SLOW)) '山田🎤'
+press Escape
+ui_check "characters typed through remapped keys are stored exactly" \
+  ui_wait_json "$keys" nick.b1 '"山田🎤"' $((10 * UI_SLOW))
 # Tab enters the nickname again, and on to the volume slider, which takes a typed value.
 press Tab Tab ctrl+a
 xdotool type --delay 80 '30'

@@ -63,13 +63,13 @@ struct Options {
   std::exit(2);
 }
 
-FakePhone parse_phone(const std::string& spec) {
+FakePhone parse_phone(const std::string& argument) {
   FakePhone phone;
   std::vector<std::string> parts;
   std::size_t begin = 0;
   while (true) {
-    const std::size_t colon = spec.find(':', begin);
-    parts.push_back(spec.substr(begin, colon - begin));
+    const std::size_t colon = argument.find(':', begin);
+    parts.push_back(argument.substr(begin, colon - begin));
     if (colon == std::string::npos) break;
     begin = colon + 1;
   }
