@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "seamless_reader.h"
+
 namespace corvella {
 
 namespace {
@@ -32,6 +34,8 @@ constexpr std::int64_t kMinSkipThreshold = 64;
 // with blocks of 64 to 256 frames, so a queue that primed at its target keeps showing a
 // highest value at or above it, and a short stall does not count as staying short.
 constexpr std::int64_t kPeakSpan = 8192;
+// Magnitude a sample is clamped to on its way to the concealing reader, far above full scale.
+constexpr float kSampleLimit = 64.0f;
 
 // Truncates toward zero into a signed 64-bit integer, saturating; NaN gives 0.
 std::int64_t saturating_trunc(double value) {
@@ -107,12 +111,14 @@ struct JitterBuffer::ReaderState {
   QueuePeak peak;
 };
 
-JitterBuffer::JitterBuffer(std::int64_t fixed_target, std::int64_t max_target)
+JitterBuffer::JitterBuffer(std::int64_t fixed_target, std::int64_t max_target, ReaderMode mode)
     : fixed_target_(fixed_target),
       max_target_(max_target),
+      mode_(mode),
       ring_(std::make_unique<std::atomic<float>[]>(kRingSize)),
       writer_(std::make_unique<WriterState>()),
       reader_(std::make_unique<ReaderState>()) {
+  if (mode == ReaderMode::kConceal) seamless_ = std::make_unique<SeamlessReader>(ring_.get());
   for (std::int64_t i = 0; i < kRingSize; ++i) ring_[i].store(0.0f, std::memory_order_relaxed);
   stats_.target.store(bounded_target(fixed_target > 0 ? fixed_target : kInitialTarget),
                       std::memory_order_relaxed);
@@ -176,6 +182,19 @@ void JitterBuffer::store_span(std::int64_t span_begin, std::int64_t span_end, st
                               const float* samples) {
   const std::int64_t from = std::max(span_begin, floor);
   const std::int64_t to = std::min(span_end, floor + kRingSize);
+  if (mode_ == ReaderMode::kConceal) {
+    // The concealing reader tells a hole from silence, and takes no NaN or wild value into the
+    // history it continues the voice from.
+    for (std::int64_t p = from; p < to; ++p) {
+      float value = SeamlessReader::missing();
+      if (samples != nullptr) {
+        const float x = samples[p - span_begin];
+        value = std::isfinite(x) ? std::clamp(x, -kSampleLimit, kSampleLimit) : 0.0f;
+      }
+      ring_[p & kRingMask].store(value, std::memory_order_relaxed);
+    }
+    return;
+  }
   for (std::int64_t p = from; p < to; ++p) {
     const float value = samples != nullptr ? samples[p - span_begin] : 0.0f;
     ring_[p & kRingMask].store(value, std::memory_order_relaxed);
@@ -271,6 +290,24 @@ void JitterBuffer::resync_if_restarted() {
 
 void JitterBuffer::read_block(std::span<float> out) {
   std::lock_guard lock(reader_mutex_);
+  if (!seamless_) {
+    read_fading(out);
+    return;
+  }
+  const std::uint64_t seen = reader_->seen_generation;
+  resync_if_restarted();
+  if (reader_->seen_generation != seen) seamless_->restart();
+  const std::int64_t target = stats_.target.load(std::memory_order_relaxed);
+  // Acquire: pairs with the writer's release, so every cell below write_head holds its sample.
+  const std::int64_t write_head = stats_.write_head.load(std::memory_order_acquire);
+  if (seamless_->read(out, target, write_head)) {
+    stats_.underruns.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Release: the writer may reuse the cells below read_head once it sees this value.
+  stats_.read_head.store(seamless_->read_head(), std::memory_order_release);
+}
+
+void JitterBuffer::read_fading(std::span<float> out) {
   ReaderState& r = *reader_;
   resync_if_restarted();
 

@@ -17,7 +17,7 @@ using testing::write_constant;
 using testing::write_ramp;
 
 TEST(JitterReader, SilentUntilTargetPlusBlockIsQueuedThenFadesIn) {
-  JitterBuffer jb(0, 1200);  // adaptive, initial target 240
+  JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);  // adaptive, initial target 240
   const std::uint32_t base = 777;
   const JitterStats& s = jb.stats();
   EXPECT_EQ(s.target.load(), 240);
@@ -43,7 +43,7 @@ TEST(JitterReader, SilentUntilTargetPlusBlockIsQueuedThenFadesIn) {
 }
 
 TEST(JitterReader, FadeInRisesOverNinetySixSamplesAcrossBlocks) {
-  JitterBuffer jb(100, 1200);
+  JitterBuffer jb(100, 1200, ReaderMode::kFadeToSilence);
   write_constant(jb, 0, 164, 1.0f);  // exactly target + block
   std::vector<float> played;
   for (int block = 0; block < 3; ++block) {
@@ -75,7 +75,7 @@ TEST(JitterReader, CatchUpSkipsOneSampleOrJumps) {
   };
   const std::int64_t count = 128;
   for (const Row& row : rows) {
-    JitterBuffer jb(row.target, 1200);
+    JitterBuffer jb(row.target, 1200, ReaderMode::kFadeToSilence);
     const JitterStats& s = jb.stats();
     const std::uint32_t base = 9000;
     write_ramp(jb, base, 0, static_cast<std::size_t>(row.target + count));
@@ -118,7 +118,7 @@ TEST(JitterReader, UnderrunFadesOutThenWaitsToPrimeAgain) {
   const std::size_t count = 256;
   for (std::size_t m : {1u, 50u, 96u, 97u, 200u}) {
     // The target equals m: after the priming block exactly m samples remain.
-    JitterBuffer jb(static_cast<std::int64_t>(m), 1200);
+    JitterBuffer jb(static_cast<std::int64_t>(m), 1200, ReaderMode::kFadeToSilence);
     const JitterStats& s = jb.stats();
     write_constant(jb, 0, m + count, 1.0f);
     read(jb, count);
@@ -142,7 +142,7 @@ TEST(JitterReader, UnderrunFadesOutThenWaitsToPrimeAgain) {
 TEST(JitterReader, EmptyQueueWhilePrimedIsAnUnderrunOfSilence) {
   // A zero ceiling brings the adaptive target to 0 at the 16th packet, so a primed reader
   // can find nothing at all queued.
-  JitterBuffer jb(0, 0);
+  JitterBuffer jb(0, 0, ReaderMode::kFadeToSilence);
   for (std::uint32_t i = 0; i < 16; ++i) write_constant(jb, i * 8, 8, 1.0f);
   ASSERT_EQ(jb.stats().target.load(), 0);
   read(jb, 128);  // primes on exactly 128 queued and plays them
@@ -153,7 +153,7 @@ TEST(JitterReader, EmptyQueueWhilePrimedIsAnUnderrunOfSilence) {
 }
 
 TEST(JitterReader, NewGenerationRestartsTheReaderAtZero) {
-  JitterBuffer jb(100, 1200);
+  JitterBuffer jb(100, 1200, ReaderMode::kFadeToSilence);
   const JitterStats& s = jb.stats();
   write_ramp(jb, 400, 0, 2000);
   read(jb, 128);
