@@ -47,28 +47,33 @@ VoiceScore::VoiceScore(const VoiceProgram& program, double phone_rate)
 
 void VoiceScore::block(std::span<const float> out, std::int64_t first_position, bool touched,
                        double read_s) {
+  // Latency, summed in closed form over the block: sample j plays at read_s + j / kRate and was
+  // captured at (first_position + j + 1) / phone_rate.
+  const auto count = static_cast<double>(out.size());
+  const double sum_j = count * (count - 1.0) / 2.0;
+  VoiceFigures& at_start = figures_[static_cast<std::size_t>(
+      program_.kind(program_.index(first_position)))];
+  at_start.latency_sum_s += count * (read_s - static_cast<double>(first_position + 1) / phone_rate_) +
+                            sum_j * (1.0 / kRate - 1.0 / phone_rate_);
+  at_start.samples += out.size();
+
   std::size_t index = program_.index(first_position);
   for (std::size_t j = 0; j < out.size(); ++j, index = program_.next(index)) {
-    const std::int64_t position = first_position + static_cast<std::int64_t>(j);
-    const bool streaming = position >= 0;
-    const VoiceKind kind = program_.kind(index);
-    VoiceFigures& f = figures_[static_cast<std::size_t>(kind)];
+    const bool streaming = first_position + static_cast<std::int64_t>(j) >= 0;
     // The first sample scored has no step before it.
     const float step = started_ ? std::fabs(out[j] - previous_out_) : 0.0f;
     started_ = true;
     previous_out_ = out[j];
     ++since_click_;
-    const float steepest = streaming ? program_.local_step(index) : 0.0f;
-    if (step > kClickFactor * steepest + kClickFloor && since_click_ >= kClickSpacing) {
-      ++f.clicks;
-      since_click_ = 0;
+    if (step > kClickFloor && since_click_ >= kClickSpacing) {
+      const float steepest = streaming ? program_.local_step(index) : 0.0f;
+      if (step > kClickFactor * steepest + kClickFloor) {
+        ++figures_[static_cast<std::size_t>(program_.kind(index))].clicks;
+        since_click_ = 0;
+      }
     }
-    const double play_s = read_s + static_cast<double>(j) / kRate;
-    f.latency_sum_s += play_s - static_cast<double>(position + 1) / phone_rate_;
-    ++f.samples;
-
     if (filled_ == 0) {
-      frame_kind_ = kind;
+      frame_kind_ = program_.kind(index);
       frame_touched_ = false;
     }
     frame_touched_ = frame_touched_ || touched;
