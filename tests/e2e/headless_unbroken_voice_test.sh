@@ -2,6 +2,9 @@
 # A singer never hears their voice stop: speech sent over a link that delays packets by up to
 # 20 ms and loses 2 % of them plays without a silent gap of 5 ms or more, and after the program
 # itself stalls for a second a phone's tone is back within 30 ms of the stall's end.
+# Against PipeWire: on a loaded machine PulseAudio starves the output often enough to chop
+# the sound by itself, PipeWire seldom does.
+# sound servers: pipewire
 # trees: plain
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
@@ -69,9 +72,10 @@ rig_check "no silent gap of 5 ms or more inside the voice ($gaps gaps, longest $
   test "$gaps" -le "$best_underruns"
 
 # The stall: a steady tone, and the whole program stopped for a second three times. Each stall
-# leaves a silence in the capture; by how much that silence outlasts the stall is how long the
-# program took to bring the tone back. (The sound server's own buffer plays on into the stall as
-# it plays out after it, so it cancels out.)
+# leaves a break in the capture, until the tone is back for 50 ms at a stretch (a moment of what
+# was queued before the stall does not count); by how much the break outlasts the stall is how
+# long the program took to bring the tone back. (The sound server's own buffer plays on into the
+# stall as it plays out after it, so it cancels out.)
 rig_start_capture stall
 rig_phone_background tone --id 1 --tone 1000 --level -20 --duration 20
 sleep 2.5   # the stream settles at its target

@@ -13,10 +13,10 @@ end-to-end tests, and predicts the level the voice chain gives a steady sine.
       prints sound_start and sound_end (the first and last sample above the threshold, in s),
       gaps (runs of at least --min-ms ms at or below the threshold between them),
       longest_gap_ms, and gap_list (start s:length ms of the first ten).
-  analyse_capture.py breaks FILE [--channels 2] [--min-ms 500]
+  analyse_capture.py breaks FILE [--channels 2] [--min-ms 500] [--return-ms 50]
       for a steady tone: prints usual_level (the median RMS of its sounding milliseconds),
-      breaks (how often it stayed below half that level for --min-ms ms or more) and
-      break_list (start s:length ms of each, to the first millisecond back at half the level).
+      breaks (how often it fell below half that level for --min-ms ms or more before it was
+      back for --return-ms ms at a stretch) and break_list (start s:length ms of each).
   analyse_capture.py predict --amplitude A [--volume dB] [--level 0.6] [--reverb 20] [--freq Hz]
       prints rms=<expected output RMS per channel> of the dry mix of a sine of peak A.
 """
@@ -162,15 +162,19 @@ def breaks(args):
     sounding = sorted(level for level in levels if level > 0.01 * peak)
     usual = sounding[len(sounding) // 2] if sounding else 0.0
     up = [level >= 0.5 * usual for level in levels]
-    # A break runs from the end of a millisecond at half the usual level or more to the start of
-    # the next such millisecond.
-    found = []
-    last_up = None
-    for i, flag in enumerate(up):
-        if flag:
-            if last_up is not None and i - last_up - 1 >= args.min_ms:
-                found.append((last_up + 1, i - last_up - 1))
-            last_up = i
+    # Runs of --return-ms or more at half the usual level or more: the tone is back. A break runs
+    # from the end of one to the start of the next, whatever shorter returns lie between.
+    returns = []
+    start = None
+    for i, flag in enumerate(up + [False]):
+        if flag and start is None:
+            start = i
+        elif not flag and start is not None:
+            if i - start >= args.return_ms:
+                returns.append((start, i))
+            start = None
+    found = [(end, back - end) for (_, end), (back, _) in zip(returns, returns[1:])
+             if back - end >= args.min_ms]
     print(f"usual_level={usual:.6f}")
     print(f"breaks={len(found)}")
     print("break_list=" + ",".join(f"{a / 1000:.3f}:{n}" for a, n in found))
@@ -227,6 +231,7 @@ def main():
     b.add_argument("file")
     b.add_argument("--channels", type=int, default=2)
     b.add_argument("--min-ms", type=float, default=500.0)
+    b.add_argument("--return-ms", type=float, default=50.0)
     p = sub.add_parser("predict")
     p.add_argument("--amplitude", type=float, required=True)
     p.add_argument("--volume", type=float, default=6.0)
