@@ -550,7 +550,7 @@ int main(int argc, char** argv) {
       "voice, per 20 ms frame with voice in the input: drops: frames played 20 dB or more below\n"
       "it; touch: frames a loss touched, lsd: their mean log-spectral distance (dB); clicks:\n"
       "output steps far above the input's own; lat: mean capture to playback (ms)\n");
-  const VoiceProgram program(corvella::bench::read_raw_f32(CORVELLA_SPEECH_FILE));
+  const VoiceProgram program(corvella::bench::read_raw_f32(corvella::bench::speech_file()));
   for (double max_ms : maxima) {
     for (std::size_t n : sizes) print_table(n, max_ms, duration_s, program);
   }

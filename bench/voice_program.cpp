@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <numbers>
 
@@ -145,12 +146,18 @@ void VoiceProgram::copy(std::int64_t position, float* out, std::size_t n) const 
   }
 }
 
+std::string speech_file() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string("speech.f32") : (program.parent_path() / "speech.f32").string();
+}
+
 std::vector<float> read_raw_f32(const std::string& path) {
   std::vector<float> samples;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     std::fprintf(stderr, "note: no speech (%s unreadable): the voice table has sung rows only\n",
-                 path.empty() ? "no file generated" : path.c_str());
+                 path.c_str());
     return samples;
   }
   file.seekg(0, std::ios::end);

@@ -50,7 +50,11 @@ class VoiceProgram {
 // an octave with vibrato, each phrase followed by a breath of silence.
 std::vector<float> sung_glide(double seconds);
 
-// Raw float32 little-endian samples of a file; empty (with a note on stderr) when unreadable.
+// Where the build put the speech: speech.f32 beside the running program.
+std::string speech_file();
+
+// Raw float32 samples in the machine's byte order (little-endian where the build made them) of
+// a file; empty, with a note on stderr, when it cannot be read.
 std::vector<float> read_raw_f32(const std::string& path);
 
 }  // namespace corvella::bench
