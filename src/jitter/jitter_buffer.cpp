@@ -285,6 +285,7 @@ void JitterBuffer::resync_if_restarted() {
   r.read_pos = 0;
   r.primed = false;
   stats_.read_head.store(0, std::memory_order_release);
+  stats_.play_position.store(0, std::memory_order_relaxed);
   reader_generation_.store(generation, std::memory_order_release);
 }
 
@@ -318,6 +319,7 @@ void JitterBuffer::read_fading(std::span<float> out) {
   if (!r.primed) {
     if (avail < need) {
       std::fill(out.begin(), out.end(), 0.0f);
+      stats_.play_position.store(r.read_pos, std::memory_order_relaxed);
       return;
     }
     r.primed = true;
@@ -344,6 +346,7 @@ void JitterBuffer::read_fading(std::span<float> out) {
     avail += 1;
   }
   r.peak.note(avail, count);
+  stats_.play_position.store(r.read_pos - (repeat ? 1 : 0), std::memory_order_relaxed);
 
   const std::size_t m = play(out, avail, repeat);
   if (m < out.size()) {

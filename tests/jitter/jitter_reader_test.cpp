@@ -1,5 +1,7 @@
 // Reader side: priming, fade-in, catch-up by skip or jump, underrun fade-out and re-priming.
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +172,57 @@ TEST(JitterReader, NewGenerationRestartsTheReaderAtZero) {
     ASSERT_EQ(out[j], fade_in_gain(j) * ramp_value(200000 + static_cast<std::int64_t>(j))) << j;
   }
   EXPECT_EQ(s.read_head.load(), 128);
+}
+
+// Through priming, jumps, skips, stretches, underruns and waits, every sample a block plays
+// is the one play_position names: sample j of the block is position play_position + j.
+TEST(JitterReader, PlayPositionNamesEverySamplePlayed) {
+  JitterBuffer jb(0, 1200);
+  const JitterStats& s = jb.stats();
+  const std::uint32_t base = 4242;
+  std::mt19937 random(5);
+  // Packets of 480 samples arriving 0-10 ms late, with a 60 ms stall every 50 packets (an
+  // underrun, then a backlog the reader jumps over) and 1 ms of catch-up between stalls.
+  std::vector<double> arrival;
+  for (std::int64_t k = 0; k < 1000; ++k) {
+    const double captured = static_cast<double>(k + 1) * 0.01;
+    double delay = std::uniform_real_distribution<double>(0.0, 0.01)(random);
+    if (k % 50 == 49) delay = 0.06;
+    arrival.push_back(std::max(captured + delay, arrival.empty() ? 0.0 : arrival.back()));
+  }
+  std::size_t next = 0;
+  std::int64_t exact = 0;
+  std::int64_t nonzero = 0;
+  std::int64_t jumps = 0;
+  std::int64_t skips = 0;
+  std::int64_t stretches = 0;
+  std::int64_t previous = 0;
+  for (std::int64_t b = 0; b * 128 < 1000 * 480; ++b) {
+    const double read_s = static_cast<double>(b * 128) / 48000.0;
+    for (; next < arrival.size() && arrival[next] <= read_s; ++next) {
+      write_ramp(jb, base, static_cast<std::int64_t>(next) * 480, 480,
+                 arrival[next] - static_cast<double>(next + 1) * 0.01);
+    }
+    const std::vector<float> out = read(jb, 128);
+    const std::int64_t first = s.play_position.load();
+    if (b > 0 && first - previous > 129) ++jumps;
+    if (first - previous == 129) ++skips;
+    if (first - previous == 127) ++stretches;
+    previous = first;
+    for (std::size_t j = 0; j < out.size(); ++j) {
+      if (out[j] == 0.0f) continue;
+      ++nonzero;
+      const float v = ramp_value(first + static_cast<std::int64_t>(j));
+      ASSERT_GT(out[j], 0.0f) << b << " " << j;
+      ASSERT_LE(out[j], v) << b << " " << j;
+      if (out[j] == v) ++exact;
+    }
+  }
+  EXPECT_GT(s.underruns.load(), 5u);
+  EXPECT_GT(jumps, 5);
+  EXPECT_GT(skips + stretches, 0);
+  // Only fades play a sample below its full value.
+  EXPECT_GT(exact, nonzero * 95 / 100);
 }
 
 }  // namespace

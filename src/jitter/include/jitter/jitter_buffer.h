@@ -19,6 +19,9 @@ std::int64_t ms_to_samples(double ms);
 struct JitterStats {
   std::atomic<std::int64_t> write_head{0};
   std::atomic<std::int64_t> read_head{0};
+  // Stream position the first sample of the last block read_block wrote plays; its sample j
+  // plays about play_position + j. While the reader waits it stays where playing resumes.
+  std::atomic<std::int64_t> play_position{0};
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::int64_t> target{0};
   std::atomic<std::uint64_t> packets{0};
