@@ -177,7 +177,7 @@ TEST(JitterReader, NewGenerationRestartsTheReaderAtZero) {
 // Through priming, jumps, skips, stretches, underruns and waits, every sample a block plays
 // is the one play_position names: sample j of the block is position play_position + j.
 TEST(JitterReader, PlayPositionNamesEverySamplePlayed) {
-  JitterBuffer jb(0, 1200);
+  JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
   const JitterStats& s = jb.stats();
   const std::uint32_t base = 4242;
   std::mt19937 random(5);
