@@ -9,8 +9,8 @@ namespace {
 
 constexpr double kRate = 48000.0;
 // A continuation starts from the predictor's ringing and reaches the repeated period after this
-// many samples (1 ms).
-constexpr int kStartBlend = 48;
+// many samples (2 ms).
+constexpr int kStartBlend = 96;
 // A periodicity below this gives no periodic part at all; at kFullyVoiced and above the
 // continuation starts wholly periodic.
 constexpr float kUnvoiced = 0.3f;
@@ -26,6 +26,7 @@ constexpr double kHoldNoiseS = 0.005;
 constexpr double kFadeVoicedS = 0.250;
 constexpr double kFadeNoiseS = 0.080;
 constexpr float kSilentGain = 0.001f;  // -60 dB: from here on the continuation is silence
+constexpr float kNoiseShare = 0.5f;
 // Below this mean power (-80 dBFS) the history is silence and so is its continuation.
 constexpr float kSilentPower = 1e-8f;
 
@@ -63,7 +64,9 @@ void Concealer::start(const float* history, bool reuse_analysis, AnalysisScratch
   }
   for (int k = 0; k < kLpcOrder; ++k) ringing_[static_cast<std::size_t>(k)] = history[end - 1 - k];
   noise_memory_.fill(0.0f);
-  noise_scale_ = std::sqrt(std::max(prediction_error_, 0.0f) * 3.0f);  // uniform of that power
+  // Uniform excitation of the prediction error's power, 6 dB down: where the voice is not
+  // periodic the continuation is a quieter breath of it rather than a hiss as loud as the voice.
+  noise_scale_ = kNoiseShare * std::sqrt(std::max(prediction_error_, 0.0f) * 3.0f);  // uniform of that power
 
   const double hold_s = kHoldNoiseS + voiced_share_ * (kHoldVoicedS - kHoldNoiseS);
   const double fade_s = kFadeNoiseS + voiced_share_ * (kFadeVoicedS - kFadeNoiseS);

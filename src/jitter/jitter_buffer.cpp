@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "queue_peak.h"
 #include "seamless_reader.h"
 
 namespace corvella {
@@ -27,13 +28,6 @@ constexpr double kBaselineRisePerSecond = 0.00025;
 constexpr std::uint64_t kFadeInSamples = 96;
 constexpr std::size_t kFadeOutMax = 96;
 constexpr std::int64_t kMinSkipThreshold = 64;
-// The reader judges whether the queue stays short by its highest value at the reads of the
-// last one to two spans of this many output samples (170 to 340 ms). Between packets the queue
-// falls by up to a packet; its highest value, just after an arrival, is what priming compares
-// with the target. A span covers the whole pattern that packets of 480 or 960 samples make
-// with blocks of 64 to 256 frames, so a queue that primed at its target keeps showing a
-// highest value at or above it, and a short stall does not count as staying short.
-constexpr std::int64_t kPeakSpan = 8192;
 // Magnitude a sample is clamped to on its way to the concealing reader, far above full scale.
 constexpr float kSampleLimit = 64.0f;
 
@@ -74,31 +68,6 @@ struct JitterBuffer::WriterState {
   // Private copies of what only the writer changes.
   std::int64_t write_head = 0;
   std::uint64_t generation = 0;
-};
-
-// Highest queued amount seen at the reads of the last one to two spans of kPeakSpan samples.
-class JitterBuffer::QueuePeak {
- public:
-  void restart(std::int64_t queued) {
-    current_ = queued;
-    previous_ = queued;
-    filled_ = 0;
-  }
-  void note(std::int64_t queued, std::int64_t samples_read) {
-    current_ = std::max(current_, queued);
-    filled_ += samples_read;
-    if (filled_ >= kPeakSpan) {
-      previous_ = current_;
-      current_ = queued;
-      filled_ = 0;
-    }
-  }
-  std::int64_t highest() const { return std::max(current_, previous_); }
-
- private:
-  std::int64_t current_ = 0;
-  std::int64_t previous_ = 0;
-  std::int64_t filled_ = 0;
 };
 
 struct JitterBuffer::ReaderState {
@@ -307,6 +276,7 @@ void JitterBuffer::read_block(std::span<float> out) {
   if (seamless_->read(out, target, write_head)) {
     stats_.underruns.fetch_add(1, std::memory_order_relaxed);
   }
+  stats_.play_position.store(seamless_->block_play_position(), std::memory_order_relaxed);
   // Release: the writer may reuse the cells below read_head once it sees this value.
   stats_.read_head.store(seamless_->read_head(), std::memory_order_release);
 }

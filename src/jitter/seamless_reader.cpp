@@ -16,22 +16,23 @@ using voice::kPeriodWindow;
 constexpr std::int64_t kRingMask = JitterBuffer::kRingSize - 1;
 // Fade-in of a stream's first samples.
 constexpr int kStartFade = 96;
-// Cross-fade from a continuation back into real samples (2.5 ms); the real samples are first
+// Cross-fade from a continuation back into real samples (5 ms); the real samples are first
 // aligned to the continuation by up to one period.
-constexpr int kMergeLength = 120;
+constexpr int kMergeLength = 240;
+// How far a continuation runs ahead of what has arrived (50 ms) before it holds its position.
+constexpr std::int64_t kConcealAhead = 2400;
 // Cross-fade over a jump (5 ms).
 constexpr int kJumpFade = 240;
 // A queue this far beyond target + block (100 ms) is a stall or a restart to jump over rather
 // than take out period by period.
 constexpr std::int64_t kGrossExcess = 4800;
-// Periodicity a change of the amount queued needs, unless the audio is silent.
+// Periodicity a change of the amount queued needs, unless the audio is silent. A period is
+// taken out or put in at most every other period (the tempo changes by a third at most).
 constexpr float kRetimeCorrelation = 0.5f;
 // Mean power below which audio counts as silence for a change of the amount queued (-60 dBFS).
 constexpr float kSilencePower = 1e-6f;
 // After a failed search for a period to take out or put in, the next try waits this long.
 constexpr int kRetryWait = 256;
-constexpr std::int64_t kMinSkipThreshold = 64;
-constexpr std::int64_t kPeakSpan = 8192;  // as the reader of the fading mode
 
 }  // namespace
 
@@ -41,6 +42,12 @@ std::int64_t SeamlessReader::read_head() const {
   if (fade_length_ > 0 && fade_from_ == Source::kRing) {
     return std::min(position_, fade_position_);
   }
+  return position_;
+}
+
+std::int64_t SeamlessReader::play_position() const {
+  if (fade_length_ > 0 && fade_from_ == Source::kRing) return fade_position_;
+  if (main_ == Source::kReplay) return position_ - replay_left_;
   return position_;
 }
 
@@ -134,6 +141,10 @@ float SeamlessReader::conceal_sample() {
       ++position_;  // a hole the network left: the continuation stands in for it
       starved_ = true;
     } else {
+      // The continuation stands in for the positions a late packet would have played; what
+      // arrives for them later is dropped. Beyond kConcealAhead it waits instead, so that a
+      // phone that pauses its stream loses no more of its voice than that.
+      if (position_ < write_head_ + kConcealAhead) ++position_;
       starved_ = true;
     }
   }
@@ -268,18 +279,11 @@ void SeamlessReader::plan_block(std::int64_t target, std::int64_t count) {
       start_fade(Source::kSilence, 0, kStartFade);
     }
     main_ = Source::kRing;
-    peak_current_ = peak_previous_ = avail;
-    peak_filled_ = 0;
+    peak_.restart(avail);
     return;
   }
-  peak_current_ = std::max(peak_current_, avail);
-  peak_filled_ += count;
-  const std::int64_t peak = std::max(peak_current_, peak_previous_);
-  if (peak_filled_ >= kPeakSpan) {
-    peak_previous_ = peak_current_;
-    peak_current_ = avail;
-    peak_filled_ = 0;
-  }
+  peak_.note(avail, count);
+  const std::int64_t peak = peak_.highest();
   if (fade_length_ > 0 || main_ == Source::kReplay) return;
   const std::int64_t excess = avail - need;
   if (excess > kGrossExcess) {
@@ -287,10 +291,12 @@ void SeamlessReader::plan_block(std::int64_t target, std::int64_t count) {
     return;
   }
   if (main_ != Source::kRing || retime_wait_ > 0) return;
-  const std::int64_t margin = std::max(target / 2, kMinSkipThreshold);
-  if (excess > margin) {
+  // The queue is brought back to the target from either side as soon as a whole period fits
+  // (a stretch by up to half the shortest period either way is left alone), so that the
+  // latency stays that of the target whatever the gaps did.
+  if (excess > kMinPeriod) {
     try_compress(excess);
-  } else if (peak < need && avail >= count) {
+  } else if (peak < need - kMinPeriod / 2 && avail >= count) {
     try_stretch();
   }
 }
@@ -299,6 +305,7 @@ bool SeamlessReader::read(std::span<float> out, std::int64_t target, std::int64_
   write_head_ = write_head;
   starved_ = false;
   plan_block(target, static_cast<std::int64_t>(out.size()));
+  block_play_position_ = play_position();
   for (float& y : out) y = next_sample();
   return starved_;
 }

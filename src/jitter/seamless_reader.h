@@ -15,6 +15,7 @@
 #include <span>
 
 #include "concealer.h"
+#include "queue_peak.h"
 #include "voice_analysis.h"
 
 namespace corvella {
@@ -30,6 +31,10 @@ class SeamlessReader {
   void restart();
   // Every position below this has been consumed; the writer may reuse their cells.
   std::int64_t read_head() const;
+  // The stream position the first sample of the last block played, or stood in for: where a
+  // fade out of the stream stood, a replayed period's own position, or where a continuation
+  // will resume.
+  std::int64_t block_play_position() const { return block_play_position_; }
 
   // Ring marker of a position the network did not deliver.
   static float missing() { return std::numeric_limits<float>::quiet_NaN(); }
@@ -37,6 +42,7 @@ class SeamlessReader {
  private:
   enum class Source : std::uint8_t { kSilence, kRing, kReplay, kConceal };
 
+  std::int64_t play_position() const;
   void plan_block(std::int64_t target, std::int64_t count);
   float next_sample();
   float main_sample();
@@ -79,10 +85,8 @@ class SeamlessReader {
   std::int64_t failed_merge_position_ = -1;
   std::int64_t failed_merge_head_ = -1;
   bool starved_ = false;
-  // Highest queued amount over the last one to two spans of output (see QueuePeak).
-  std::int64_t peak_current_ = 0;
-  std::int64_t peak_previous_ = 0;
-  std::int64_t peak_filled_ = 0;
+  std::int64_t block_play_position_ = 0;
+  QueuePeak peak_;
 
   std::array<float, kHistorySize> history_{};
   std::uint64_t history_count_ = 0;

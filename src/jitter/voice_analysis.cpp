@@ -23,28 +23,31 @@ void decimate(const float* x, int n, float* d) {
 
 int ceil_div(int a, int b) { return (a + b - 1) / b; }
 
-struct Correlator {
-  double xy = 0.0;
-  double xx = 0.0;
-  double yy = 0.0;
-  void add(const float* a, const float* b, int n) {
-    for (int i = 0; i < n; ++i) {
-      xy += static_cast<double>(a[i]) * b[i];
-      xx += static_cast<double>(a[i]) * a[i];
-      yy += static_cast<double>(b[i]) * b[i];
-    }
+// Dot product with eight independent partial sums: the additions do not wait on each other,
+// which makes the searches several times faster than one running sum.
+float dot(const float* a, const float* b, int n) {
+  std::array<float, 8> partial{};
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; ++k) partial[static_cast<std::size_t>(k)] += a[i + k] * b[i + k];
   }
-  float value() const {
-    const double den = std::sqrt(xx * yy);
-    if (!(den > 1e-12)) return 0.0f;
-    return static_cast<float>(std::clamp(xy / den, -1.0, 1.0));
-  }
-};
+  float sum = 0.0f;
+  for (float p : partial) sum += p;
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+// Normalised correlation given a's energy.
+float correlate_with(const float* a, float aa, const float* b, int n) {
+  const float ab = dot(a, b, n);
+  const float bb = dot(b, b, n);
+  const float den = std::sqrt(aa * bb);
+  if (!(den > 1e-12f) || !std::isfinite(den)) return 0.0f;
+  return std::clamp(ab / den, -1.0f, 1.0f);
+}
 
 float correlate(const float* a, const float* b, int n) {
-  Correlator c;
-  c.add(a, b, n);
-  return c.value();
+  return correlate_with(a, dot(a, a, n), b, n);
 }
 
 // Picks among coarse lags [lo, hi] (their correlations in corr[0 .. hi - lo]) the shortest
@@ -74,8 +77,9 @@ Period refine(const float* a, int sign, int window, int coarse, int min_lag, int
   best.correlation = -2.0f;
   const int lo = std::max(min_lag, coarse * kDecimation - kFineRadius);
   const int hi = std::min(max_lag, coarse * kDecimation + kFineRadius);
+  const float aa = dot(a, a, window);
   for (int lag = lo; lag <= hi; ++lag) {
-    const float c = correlate(a, a + sign * lag, window);
+    const float c = correlate_with(a, aa, a + sign * lag, window);
     if (c > best.correlation) best = {lag, c};
   }
   if (best.correlation < -1.0f) best = {std::clamp(coarse * kDecimation, min_lag, max_lag), 0.0f};
@@ -84,11 +88,7 @@ Period refine(const float* a, int sign, int window, int coarse, int min_lag, int
 
 }  // namespace
 
-float energy(const float* x, int n) {
-  double e = 0.0;
-  for (int i = 0; i < n; ++i) e += static_cast<double>(x[i]) * x[i];
-  return static_cast<float>(e);
-}
+float energy(const float* x, int n) { return dot(x, x, n); }
 
 float normalised_correlation(const float* a, const float* b, int n) { return correlate(a, b, n); }
 
@@ -102,7 +102,8 @@ Period find_period_backward(const float* x, int end, int window, int min_lag, in
   const int hi = max_lag / kDecimation;
   float* corr = scratch.correlations.data();
   const float* last = d + groups - w;
-  for (int lag = lo; lag <= hi; ++lag) corr[lag - lo] = correlate(last, last - lag, w);
+  const float last_energy = dot(last, last, w);
+  for (int lag = lo; lag <= hi; ++lag) corr[lag - lo] = correlate_with(last, last_energy, last - lag, w);
   const int coarse = pick_coarse(corr, lo, hi);
   if (coarse < 0) return {std::clamp(lo * kDecimation, min_lag, max_lag), 0.0f};
   return refine(x + end - window, -1, window, coarse, min_lag, max_lag);
@@ -117,7 +118,8 @@ Period find_period_forward(const float* x, int window, int min_lag, int max_lag,
   const int lo = ceil_div(min_lag, kDecimation);
   const int hi = max_lag / kDecimation;
   float* corr = scratch.correlations.data();
-  for (int lag = lo; lag <= hi; ++lag) corr[lag - lo] = correlate(d, d + lag, w);
+  const float first_energy = dot(d, d, w);
+  for (int lag = lo; lag <= hi; ++lag) corr[lag - lo] = correlate_with(d, first_energy, d + lag, w);
   const int coarse = pick_coarse(corr, lo, hi);
   if (coarse < 0) return {std::clamp(lo * kDecimation, min_lag, max_lag), 0.0f};
   return refine(x, 1, window, coarse, min_lag, max_lag);
@@ -133,8 +135,9 @@ int best_alignment(const float* reference, int n, const float* x, int max_offset
   decimate(x, groups, d);
   float best = 0.0f;
   int coarse = -1;
+  const float reference_energy = dot(r, r, w);
   for (int offset = 0; offset * kDecimation <= max_offset; ++offset) {
-    const float c = correlate(r, d + offset, w);
+    const float c = correlate_with(r, reference_energy, d + offset, w);
     if (c > best) {
       best = c;
       coarse = offset;
@@ -145,8 +148,9 @@ int best_alignment(const float* reference, int n, const float* x, int max_offset
   int fine = coarse * kDecimation;
   const int lo = std::max(0, coarse * kDecimation - kFineRadius);
   const int hi = std::min(max_offset, coarse * kDecimation + kFineRadius);
+  const float full_energy = dot(reference, reference, n);
   for (int offset = lo; offset <= hi; ++offset) {
-    const float c = correlate(reference, x + offset, n);
+    const float c = correlate_with(reference, full_energy, x + offset, n);
     if (c > best) {
       best = c;
       fine = offset;
@@ -166,21 +170,17 @@ float linear_predictor(const float* x, int n, std::array<float, kLpcOrder + 1>& 
   const double sn = std::sin(step);
   double s = std::sin(0.5 * step);
   double c = std::cos(0.5 * step);
-  std::array<double, kPeriodSpan> windowed{};
+  std::array<float, kPeriodSpan> windowed{};
   double window_power = 0.0;
   for (int i = 0; i < n; ++i) {
-    windowed[static_cast<std::size_t>(i)] = x[i] * s;
+    windowed[static_cast<std::size_t>(i)] = static_cast<float>(x[i] * s);
     window_power += s * s;
     const double next_s = s * cs + c * sn;
     c = c * cs - s * sn;
     s = next_s;
   }
   for (int k = 0; k <= kLpcOrder; ++k) {
-    double sum = 0.0;
-    for (int i = k; i < n; ++i) {
-      sum += windowed[static_cast<std::size_t>(i)] * windowed[static_cast<std::size_t>(i - k)];
-    }
-    r[static_cast<std::size_t>(k)] = sum;
+    r[static_cast<std::size_t>(k)] = dot(windowed.data() + k, windowed.data(), n - k);
   }
   if (!(r[0] > 1e-9 * window_power) || !std::isfinite(r[0])) return 0.0f;
   r[0] *= 1.0001;  // a whisper of white noise keeps the recursion well conditioned

@@ -182,8 +182,10 @@ TEST(JitterConceal, ALongGapFadesOutAndNoiseFadesSooner) {
     Signal signal;
     double silent_after_s;  // the continuation is below -60 dB of the input by then
     bool noise;
+    float level;  // of the continuation's start, relative to the input (noise enters 6 dB down)
   };
-  const std::vector<Row> rows = {{"vowel", vowel, 0.30, false}, {"hiss", hiss, 0.12, true}};
+  const std::vector<Row> rows = {{"vowel", vowel, 0.30, false, 1.0f},
+                                 {"hiss", hiss, 0.12, true, 0.5f}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     JitterBuffer jb(600, 1200);
@@ -194,9 +196,9 @@ TEST(JitterConceal, ALongGapFadesOutAndNoiseFadesSooner) {
     s.read(375 - (dry - gap_start) / kBlock);  // one second without a packet
     const std::vector<float>& y = s.played;
     const float input_rms = rms(y, gap_start - 4800, gap_start);
-    // At first it sounds like the input, as loud.
-    EXPECT_GT(rms(y, dry, dry + 240), 0.7f * input_rms);
-    EXPECT_LT(rms(y, dry, dry + 240), 1.3f * input_rms);
+    // At first it sounds like the input, at its level.
+    EXPECT_GT(rms(y, dry, dry + 240), 0.7f * row.level * input_rms);
+    EXPECT_LT(rms(y, dry, dry + 240), 1.3f * row.level * input_rms);
     const auto silent_from = dry + static_cast<std::size_t>(row.silent_after_s * kRate);
     EXPECT_LT(rms(y, silent_from, silent_from + 4800), 0.001f * input_rms);
     EXPECT_EQ(rms(y, y.size() - 4800, y.size()), 0.0f);
@@ -245,8 +247,8 @@ TEST(JitterConceal, ShortQueueGrowsByWholePeriods) {
   warm_up(s);
   const std::int64_t head_before = jb.stats().read_head.load();
   const std::size_t from = s.played.size();
-  // The phone is now 3 ms behind where the target would have it, and stays on time.
-  s.set_lead(kOnTimeLead - 144);
+  // The phone is now 5 ms behind where the target would have it, and stays on time.
+  s.set_lead(kOnTimeLead - 240);
   s.play_on_time(1500);
   const std::int64_t consumed = jb.stats().read_head.load() - head_before;
   const auto output = static_cast<std::int64_t>(s.played.size() - from);
@@ -289,6 +291,25 @@ TEST(JitterConceal, ALostPacketIsConcealedInPlace) {
     const std::int64_t position = head - static_cast<std::int64_t>(kBlock) + static_cast<std::int64_t>(j);
     ASSERT_EQ(s.played[s.played.size() - kBlock + j], vowel(position)) << j;
   }
+}
+
+// A phone that pauses its stream for a second and resumes where it stopped: the continuation
+// stands in for at most 50 ms of positions, so the resumed voice plays again within a few blocks
+// (late_packets counts what it stood in for).
+TEST(JitterConceal, AStreamThatPausesAndResumesIsPlayedAgain) {
+  JitterBuffer jb(600, 1200);
+  Stream s(jb, vowel);
+  warm_up(s);
+  s.read(375);
+  s.set_lead(static_cast<double>(s.next()) - static_cast<double>(s.played.size()) + kOnTimeLead);
+  s.play_on_time(40);
+  const std::int64_t head = jb.stats().read_head.load();
+  for (std::size_t j = 0; j < kBlock; ++j) {
+    const std::int64_t position = head - static_cast<std::int64_t>(kBlock) + static_cast<std::int64_t>(j);
+    ASSERT_EQ(s.played[s.played.size() - kBlock + j], vowel(position)) << j;
+  }
+  EXPECT_LE(jb.stats().late_packets.load(), 6u);
+  EXPECT_LT(largest_step(s.played, 48000), 1.5f * own_step(vowel));
 }
 
 // Garbage from the network (NaN, infinities, huge values) neither reaches the output as such nor

@@ -76,7 +76,6 @@ class JitterBuffer {
  private:
   struct WriterState;
   struct ReaderState;
-  class QueuePeak;
 
   // Writer helpers (writer lock held).
   std::int64_t place_packet(std::uint32_t sample_index);
