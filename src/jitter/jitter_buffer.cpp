@@ -270,9 +270,6 @@ void JitterBuffer::read_block(std::span<float> out) {
   const std::int64_t target = stats_.target.load(std::memory_order_relaxed);
   // Acquire: pairs with the writer's release, so every cell below write_head holds its sample.
   const std::int64_t write_head = stats_.write_head.load(std::memory_order_acquire);
-  // The block starts where the reader stands: a continuation stands in for that position, a
-  // cross-fade starts from its older source.
-  stats_.play_position.store(seamless_->read_head(), std::memory_order_relaxed);
   if (seamless_->read(out, target, write_head)) {
     stats_.underruns.fetch_add(1, std::memory_order_relaxed);
   }
