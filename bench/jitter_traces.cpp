@@ -3,8 +3,9 @@
 // have been audio but was not, and how often the reader jumped, skipped or stretched. Each
 // trace is also measured against the best a constant playout delay could have done.
 //
-// Usage: jitter_traces [--max ms]... [--packet samples]... [--seconds s]
-// Defaults: --max 25 and 100, packets of 480 and 960 samples, 600 s per trace.
+// Usage: jitter_traces [--max ms]... [--packet samples]... [--seconds s] [--reader conceal|fade]
+// Defaults: --max 25 and 100, packets of 480 and 960 samples, 600 s per trace, the concealing
+// reader (fade: the reader that fades to silence, "conceal": false in the settings).
 //
 // The traces (every one generated from its own fixed seed, so runs are repeatable):
 //   wired       one-way delay 0.25 ms + exponential jitter of mean 0.05 ms, no loss
@@ -18,6 +19,16 @@
 //   drift N     a perfect link (1 ms, no jitter) with the phone's clock N ppm off the output's
 // The phone sends packets of n samples at 48 kHz on its own clock; the output reads blocks of
 // 128 frames at 48 kHz on its clock, the receiver hands every packet over on arrival.
+//
+// The packets carry voice: speech spoken by espeak-ng at build time and sung phrases made here
+// (see voice_program.h), in turns, looped. A second table per run scores what the reader played
+// against what was sent, at the stream position the reader reports for every block
+// (JitterStats::play_position), from the second second on: 20 ms frames with voice in the input,
+// how many of them played 20 dB or more below it (dropouts), how many a loss touched (the block
+// underran or lacked a sample that had not arrived, or, right after such a block, played less
+// than half a block of the stream; and the block after these) and their mean log-spectral distance from the input,
+// clicks (an output step far above the input's own steepest step nearby), and the mean latency
+// from capture to playback.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -26,17 +37,24 @@
 #include <cstdlib>
 #include <numbers>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "jitter/jitter_buffer.h"
+#include "voice_program.h"
+#include "voice_score.h"
 
 namespace {
 
 using corvella::JitterBuffer;
 using corvella::JitterStats;
+using corvella::bench::VoiceFigures;
+using corvella::bench::VoiceKind;
+using corvella::bench::VoiceProgram;
+using corvella::bench::VoiceScore;
 
 constexpr double kRate = 48000.0;
 constexpr std::size_t kBlock = 128;
@@ -208,6 +226,7 @@ struct Result {
   std::uint64_t stretches = 0;
   double const_delay_ms = 0;  // capture to playback
   double const_mean_ms = 0;   // arrival to playback at that delay
+  std::array<VoiceFigures, corvella::bench::kVoiceKinds> voice{};
 };
 
 // Network delay of every delivered packet (arrival minus capture of its last sample).
@@ -350,11 +369,66 @@ class Listener {
   bool in_dropout_ = false;
 };
 
-Result replay(const Trace& trace, std::size_t n, double max_ms, double duration_s) {
-  JitterBuffer jb(0, corvella::ms_to_samples(max_ms));
+// True when every sample of [position, position + count) had arrived by read_s.
+bool arrived(const Trace& trace, std::size_t n, std::int64_t position, std::size_t count,
+             double read_s) {
+  if (position < 0) return false;
+  const auto first = static_cast<std::size_t>(position) / n;
+  const auto last = (static_cast<std::size_t>(position) + count - 1) / n;
+  for (std::size_t k = first; k <= last; ++k) {
+    if (k >= trace.arrival_of.size() || !(trace.arrival_of[k] <= read_s)) return false;
+  }
+  return true;
+}
+
+// Hands the blocks to the voice score one block late: how far the reader moves on at the next
+// block tells whether this one played the stream or held it (waiting, or filling in).
+class VoiceFollower {
+ public:
+  VoiceFollower(const VoiceProgram& program, double phone_rate) : score_(program, phone_rate) {}
+
+  void block(std::span<const float> out, std::int64_t position, bool loss, double read_s) {
+    if (have_pending_) {
+      // A block that held the stream right after a loss (waiting to prime again, or growing
+      // the queue back) is the loss's too; one that holds it otherwise (a clock slower than
+      // ours) is not.
+      const bool held = position - pending_position_ < static_cast<std::int64_t>(kBlock / 2);
+      const bool touched = pending_loss_ || (held && previous_touched_);
+      if (pending_read_s_ >= kStartUpS) {
+        score_.block(pending_, pending_position_, touched || previous_touched_, pending_read_s_);
+      }
+      previous_touched_ = touched;
+    }
+    std::copy(out.begin(), out.end(), pending_.begin());
+    pending_position_ = position;
+    pending_loss_ = loss;
+    pending_read_s_ = read_s;
+    have_pending_ = true;
+  }
+
+  void fill(Result& result) const {
+    for (std::size_t k = 0; k < result.voice.size(); ++k) {
+      result.voice[k] = score_.figures(static_cast<VoiceKind>(k));
+    }
+  }
+
+ private:
+  VoiceScore score_;
+  std::array<float, kBlock> pending_{};
+  std::int64_t pending_position_ = 0;
+  bool pending_loss_ = false;
+  double pending_read_s_ = 0.0;
+  bool have_pending_ = false;
+  bool previous_touched_ = false;
+};
+
+Result replay(const Trace& trace, std::size_t n, double max_ms, double duration_s,
+              corvella::ReaderMode mode, const VoiceProgram& program) {
+  JitterBuffer jb(0, corvella::ms_to_samples(max_ms), mode);
   const JitterStats& stats = jb.stats();
   Listener listener(trace, n);
-  std::vector<float> packet(n, 0.5f);
+  VoiceFollower voice(program, trace.phone_rate);
+  std::vector<float> packet(n);
   std::array<float, kBlock> out{};
   std::size_t next = 0;
   std::uint64_t start_underruns = 0;
@@ -365,17 +439,23 @@ Result replay(const Trace& trace, std::size_t n, double max_ms, double duration_
     for (; next < trace.arrivals.size() && trace.arrivals[next].time_s <= read_s; ++next) {
       const Arrival& a = trace.arrivals[next];
       const auto first = static_cast<std::uint64_t>(a.packet) * n;
+      program.copy(static_cast<std::int64_t>(first), packet.data(), n);
       jb.write_packet(static_cast<std::uint32_t>(kFirstIndex + first), packet, a.time_s);
     }
     const std::int64_t head_before = stats.read_head.load();
     const std::uint64_t underruns_before = stats.underruns.load();
     jb.read_block(out);
     listener.block(stats, head_before, underruns_before, read_s);
+    const std::int64_t position = stats.play_position.load();
+    const bool loss = stats.underruns.load() != underruns_before ||
+                      !arrived(trace, n, position, kBlock, read_s);
+    voice.block(out, position, loss, read_s);
     if (read_s < kStartUpS) start_underruns = stats.underruns.load();
   }
   if (stats.generation.load() != 1) std::fprintf(stderr, "warning: the stream restarted\n");
   Result result;
   listener.fill(result, stats);
+  voice.fill(result);
   result.start_underruns = start_underruns;
   result.underruns -= start_underruns;
   return result;
@@ -395,14 +475,34 @@ std::vector<TraceRecipe> trace_recipes() {
   return recipes;
 }
 
-void print_table(std::size_t n, double max_ms, double duration_s) {
-  std::printf("\npackets of %zu samples, --max %g ms, %g s per trace\n", n, max_ms, duration_s);
+void print_voice_table(const std::vector<std::pair<std::string, Result>>& rows) {
+  std::printf("%-11s %-6s %6s %6s %6s %6s %6s %6s\n", "trace", "voice", "voiced", "drops", "touch",
+              "lsd", "clicks", "lat");
+  for (const auto& [name, r] : rows) {
+    for (std::size_t k = 0; k < r.voice.size(); ++k) {
+      const VoiceFigures& v = r.voice[k];
+      if (v.samples == 0) continue;
+      std::printf("%-11s %-6s %6llu %6llu %6llu %6.2f %6llu %6.2f\n", name.c_str(),
+                  static_cast<VoiceKind>(k) == VoiceKind::speech ? "speech" : "sung",
+                  static_cast<unsigned long long>(v.voiced),
+                  static_cast<unsigned long long>(v.dropouts),
+                  static_cast<unsigned long long>(v.touched), v.lsd_db(),
+                  static_cast<unsigned long long>(v.clicks), v.latency_ms());
+    }
+  }
+}
+
+void print_table(std::size_t n, double max_ms, double duration_s, corvella::ReaderMode mode,
+                 const VoiceProgram& program) {
+  std::vector<std::pair<std::string, Result>> rows;
+  std::printf("\npackets of %zu samples, --max %g ms, %g s per trace, %s reader\n", n, max_ms,
+              duration_s, mode == corvella::ReaderMode::kConceal ? "concealing" : "fading");
   std::printf("%-11s %6s %6s %5s | %6s %6s %7s %5s %4s %5s %5s %6s %6s | %6s %6s\n", "trace", "d50",
               "d90", "lost%", "mean", "p95", "late%", "drops", "u<1s", "under", "jumps", "skips",
               "strch", "const", "c.mean");
   for (const TraceRecipe& recipe : trace_recipes()) {
     const Trace trace = make_trace(recipe, n, duration_s);
-    Result r = replay(trace, n, max_ms, duration_s);
+    Result r = replay(trace, n, max_ms, duration_s, mode, program);
     describe_link(trace, n, r);
     best_constant_delay(trace, n, r);
     std::printf(
@@ -414,11 +514,16 @@ void print_table(std::size_t n, double max_ms, double duration_s) {
         static_cast<unsigned long long>(r.underruns), static_cast<unsigned long long>(r.jumps),
         static_cast<unsigned long long>(r.skips), static_cast<unsigned long long>(r.stretches),
         r.const_delay_ms, r.const_mean_ms);
+    rows.emplace_back(recipe.name, r);
   }
+  std::printf("\nvoice, same runs\n");
+  print_voice_table(rows);
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: jitter_traces [--max ms]... [--packet samples]... [--seconds s]\n");
+  std::fprintf(stderr,
+               "usage: jitter_traces [--max ms]... [--packet samples]... [--seconds s] "
+               "[--reader conceal|fade]\n");
   std::exit(2);
 }
 
@@ -428,11 +533,15 @@ int main(int argc, char** argv) {
   std::vector<double> maxima;
   std::vector<std::size_t> sizes;
   double duration_s = 600.0;
+  corvella::ReaderMode mode = corvella::ReaderMode::kConceal;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) usage();
-    const double value = std::atof(argv[++i]);
-    if (arg == "--max") {
+    const std::string_view text = argv[++i];
+    const double value = std::atof(argv[i]);
+    if (arg == "--reader" && (text == "conceal" || text == "fade")) {
+      mode = text == "fade" ? corvella::ReaderMode::kFadeToSilence : corvella::ReaderMode::kConceal;
+    } else if (arg == "--max") {
       maxima.push_back(value);
     } else if (arg == "--packet" && value >= 1 && value <= 16380) {
       sizes.push_back(static_cast<std::size_t>(value));
@@ -449,9 +558,13 @@ int main(int argc, char** argv) {
       "that should have been audio but was not; drops: runs of it; u<1s, under: underruns in the\n"
       "first second (start-up) and after it; strch: one-sample stretches; const: smallest\n"
       "constant capture-to-playback delay (ms) with late loss <= 0.1 %%, c.mean: its mean\n"
-      "arrival to playback (ms)\n");
+      "arrival to playback (ms)\n"
+      "voice, per 20 ms frame with voice in the input: drops: frames played 20 dB or more below\n"
+      "it; touch: frames a loss touched, lsd: their mean log-spectral distance (dB); clicks:\n"
+      "output steps far above the input's own; lat: mean capture to playback (ms)\n");
+  const VoiceProgram program(corvella::bench::read_raw_f32(corvella::bench::speech_file()));
   for (double max_ms : maxima) {
-    for (std::size_t n : sizes) print_table(n, max_ms, duration_s);
+    for (std::size_t n : sizes) print_table(n, max_ms, duration_s, mode, program);
   }
   return 0;
 }

@@ -1,9 +1,11 @@
 // Cost of one output period with six singers: jitter read, voice chain, reverb, mix and the
 // float conversion, as a share of the period's real-time budget.
 //
-// Rows: six voices singing, and six phones sending digital silence after loud input (the pause
+// Rows: six voices singing, six phones sending digital silence after loud input (the pause
 // between songs, when every decaying state of the chains and reverbs sinks toward subnormal
-// values). Goal: silence costs no more than a voice. The audio worker flushes subnormals to
+// values), and six voices that each lose every third packet at the same moment (all six
+// readers conceal the same block, analyse the voice anew and merge back in the next one).
+// Goals: silence costs no more than a voice; concealing voices at most 5 % of the period. The audio worker flushes subnormals to
 // zero; the rows without it show what silence costs when they are left to the processor.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -32,7 +34,7 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-enum Signal { kVoice = 0, kSilenceAfterLoud = 1 };
+enum Signal { kVoice = 0, kSilenceAfterLoud = 1, kConcealing = 2 };
 
 // Runs `body` with subnormals flushed, as on the audio worker, or left to the processor.
 template <typename Body>
@@ -59,7 +61,8 @@ void render_six_voices(benchmark::State& bench) {
   std::uint32_t index = 0;
   double now = 0.0;
   auto send_period = [&](float amplitude) {
-    for (std::size_t i = 0; i < SlotTable::size(); ++i) {
+    const bool lost = signal == kConcealing && (index / kPeriod) % 3 == 2;
+    for (std::size_t i = 0; i < SlotTable::size() && !lost; ++i) {
       for (std::size_t j = 0; j < kPeriod; ++j) {
         const float t = static_cast<float>(index + j) / 48000.0f;
         packet[j] = amplitude * std::sin(2.0f * std::numbers::pi_v<float> *
@@ -70,7 +73,7 @@ void render_six_voices(benchmark::State& bench) {
     index += kPeriod;
     now += kPeriod / 48000.0;
   };
-  const float amplitude = signal == kVoice ? 0.3f : 0.0f;
+  const float amplitude = signal == kSilenceAfterLoud ? 0.0f : 0.3f;
   for (int i = 0; i < 8; ++i) send_period(amplitude);
   if (signal == kSilenceAfterLoud) {
     // Two seconds of loud singing, then twenty of silence: by then the gate, detectors,
@@ -109,10 +112,11 @@ void BM_RenderSixVoices(benchmark::State& bench) {
 // Stereo at 48 kHz (the usual case), a 44.1 kHz device that needs the resampler, and silence
 // after loud input; then both signals without the flush.
 BENCHMARK(BM_RenderSixVoices)
-    ->ArgNames({"channels", "rate", "silence_after_loud", "flush"})
+    ->ArgNames({"channels", "rate", "signal", "flush"})
     ->Args({2, 48000, kVoice, 1})
     ->Args({2, 44100, kVoice, 1})
     ->Args({2, 48000, kSilenceAfterLoud, 1})
+    ->Args({2, 48000, kConcealing, 1})
     ->Args({2, 48000, kVoice, 0})
     ->Args({2, 48000, kSilenceAfterLoud, 0})
     ->UseManualTime();

@@ -37,6 +37,8 @@ namespace corvella {
 namespace {
 
 constexpr const char* kMeasureNote = "  [measure mode: clicks every 1 s]";
+// settings.json key of the jitter buffers' reader: false brings back fading to silence.
+constexpr const char* kConcealKey = "conceal";
 
 UniqueFd open_record_file(const std::optional<std::string>& path) {
   if (!path) {
@@ -102,7 +104,8 @@ int run_live(const RunConfig& config) {
   // From here on no thread waits for a terminal or pipe that stops reading.
   start_console_printer();
   auto slots = std::make_shared<SlotTable>(ms_to_samples(config.jitter_ms),
-                                           ms_to_samples(config.max_ms));
+                                           ms_to_samples(config.max_ms),
+                                           jitter_reader_mode(SettingsStore::instance()));
   UniqueFd socket = open_socket_or_fail();
   UniqueFd record_file = open_record_file(config.record_path);
   std::shared_ptr<BrowserLink> browser = open_browser_link();
@@ -158,6 +161,13 @@ int run_live(const RunConfig& config) {
 }
 
 }  // namespace
+
+ReaderMode jitter_reader_mode(SettingsStore& store) {
+  std::lock_guard lock(store.mutex());
+  const auto value = store.get(kConcealKey);
+  const bool off = value && value->is_boolean() && !value->get<bool>();
+  return off ? ReaderMode::kFadeToSilence : ReaderMode::kConceal;
+}
 
 std::optional<std::string> jitter_ceiling_note(const RunConfig& config) {
   const std::int64_t fixed = ms_to_samples(config.jitter_ms);

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "queue_peak.h"
+#include "seamless_reader.h"
+
 namespace corvella {
 
 namespace {
@@ -25,13 +28,8 @@ constexpr double kBaselineRisePerSecond = 0.00025;
 constexpr std::uint64_t kFadeInSamples = 96;
 constexpr std::size_t kFadeOutMax = 96;
 constexpr std::int64_t kMinSkipThreshold = 64;
-// The reader judges whether the queue stays short by its highest value at the reads of the
-// last one to two spans of this many output samples (170 to 340 ms). Between packets the queue
-// falls by up to a packet; its highest value, just after an arrival, is what priming compares
-// with the target. A span covers the whole pattern that packets of 480 or 960 samples make
-// with blocks of 64 to 256 frames, so a queue that primed at its target keeps showing a
-// highest value at or above it, and a short stall does not count as staying short.
-constexpr std::int64_t kPeakSpan = 8192;
+// Magnitude a sample is clamped to on its way to the concealing reader, far above full scale.
+constexpr float kSampleLimit = 64.0f;
 
 // Truncates toward zero into a signed 64-bit integer, saturating; NaN gives 0.
 std::int64_t saturating_trunc(double value) {
@@ -72,31 +70,6 @@ struct JitterBuffer::WriterState {
   std::uint64_t generation = 0;
 };
 
-// Highest queued amount seen at the reads of the last one to two spans of kPeakSpan samples.
-class JitterBuffer::QueuePeak {
- public:
-  void restart(std::int64_t queued) {
-    current_ = queued;
-    previous_ = queued;
-    filled_ = 0;
-  }
-  void note(std::int64_t queued, std::int64_t samples_read) {
-    current_ = std::max(current_, queued);
-    filled_ += samples_read;
-    if (filled_ >= kPeakSpan) {
-      previous_ = current_;
-      current_ = queued;
-      filled_ = 0;
-    }
-  }
-  std::int64_t highest() const { return std::max(current_, previous_); }
-
- private:
-  std::int64_t current_ = 0;
-  std::int64_t previous_ = 0;
-  std::int64_t filled_ = 0;
-};
-
 struct JitterBuffer::ReaderState {
   std::int64_t read_pos = 0;
   std::uint64_t seen_generation = 0;
@@ -107,12 +80,14 @@ struct JitterBuffer::ReaderState {
   QueuePeak peak;
 };
 
-JitterBuffer::JitterBuffer(std::int64_t fixed_target, std::int64_t max_target)
+JitterBuffer::JitterBuffer(std::int64_t fixed_target, std::int64_t max_target, ReaderMode mode)
     : fixed_target_(fixed_target),
       max_target_(max_target),
+      mode_(mode),
       ring_(std::make_unique<std::atomic<float>[]>(kRingSize)),
       writer_(std::make_unique<WriterState>()),
       reader_(std::make_unique<ReaderState>()) {
+  if (mode == ReaderMode::kConceal) seamless_ = std::make_unique<SeamlessReader>(ring_.get());
   for (std::int64_t i = 0; i < kRingSize; ++i) ring_[i].store(0.0f, std::memory_order_relaxed);
   stats_.target.store(bounded_target(fixed_target > 0 ? fixed_target : kInitialTarget),
                       std::memory_order_relaxed);
@@ -176,6 +151,19 @@ void JitterBuffer::store_span(std::int64_t span_begin, std::int64_t span_end, st
                               const float* samples) {
   const std::int64_t from = std::max(span_begin, floor);
   const std::int64_t to = std::min(span_end, floor + kRingSize);
+  if (mode_ == ReaderMode::kConceal) {
+    // The concealing reader tells a hole from silence, and takes no NaN or wild value into the
+    // history it continues the voice from.
+    for (std::int64_t p = from; p < to; ++p) {
+      float value = SeamlessReader::missing();
+      if (samples != nullptr) {
+        const float x = samples[p - span_begin];
+        value = std::isfinite(x) ? std::clamp(x, -kSampleLimit, kSampleLimit) : 0.0f;
+      }
+      ring_[p & kRingMask].store(value, std::memory_order_relaxed);
+    }
+    return;
+  }
   for (std::int64_t p = from; p < to; ++p) {
     const float value = samples != nullptr ? samples[p - span_begin] : 0.0f;
     ring_[p & kRingMask].store(value, std::memory_order_relaxed);
@@ -266,11 +254,31 @@ void JitterBuffer::resync_if_restarted() {
   r.read_pos = 0;
   r.primed = false;
   stats_.read_head.store(0, std::memory_order_release);
+  stats_.play_position.store(0, std::memory_order_relaxed);
   reader_generation_.store(generation, std::memory_order_release);
 }
 
 void JitterBuffer::read_block(std::span<float> out) {
   std::lock_guard lock(reader_mutex_);
+  if (!seamless_) {
+    read_fading(out);
+    return;
+  }
+  const std::uint64_t seen = reader_->seen_generation;
+  resync_if_restarted();
+  if (reader_->seen_generation != seen) seamless_->restart();
+  const std::int64_t target = stats_.target.load(std::memory_order_relaxed);
+  // Acquire: pairs with the writer's release, so every cell below write_head holds its sample.
+  const std::int64_t write_head = stats_.write_head.load(std::memory_order_acquire);
+  if (seamless_->read(out, target, write_head)) {
+    stats_.underruns.fetch_add(1, std::memory_order_relaxed);
+  }
+  stats_.play_position.store(seamless_->block_play_position(), std::memory_order_relaxed);
+  // Release: the writer may reuse the cells below read_head once it sees this value.
+  stats_.read_head.store(seamless_->read_head(), std::memory_order_release);
+}
+
+void JitterBuffer::read_fading(std::span<float> out) {
   ReaderState& r = *reader_;
   resync_if_restarted();
 
@@ -281,6 +289,7 @@ void JitterBuffer::read_block(std::span<float> out) {
   if (!r.primed) {
     if (avail < need) {
       std::fill(out.begin(), out.end(), 0.0f);
+      stats_.play_position.store(r.read_pos, std::memory_order_relaxed);
       return;
     }
     r.primed = true;
@@ -307,6 +316,7 @@ void JitterBuffer::read_block(std::span<float> out) {
     avail += 1;
   }
   r.peak.note(avail, count);
+  stats_.play_position.store(r.read_pos - (repeat ? 1 : 0), std::memory_order_relaxed);
 
   const std::size_t m = play(out, avail, repeat);
   if (m < out.size()) {

@@ -4,8 +4,9 @@
 
 namespace corvella {
 
-SingerSlot::SingerSlot(std::uint64_t index, std::int64_t fixed_target, std::int64_t max_target)
-    : slot_index(index), jitter(fixed_target, max_target) {
+SingerSlot::SingerSlot(std::uint64_t index, std::int64_t fixed_target, std::int64_t max_target,
+                       ReaderMode mode)
+    : slot_index(index), jitter(fixed_target, max_target, mode) {
   for (std::atomic<float>& cell : wave_history) cell.store(0.0f, std::memory_order_relaxed);
 }
 
@@ -23,9 +24,9 @@ void SingerSlot::record_wave(std::span<const float> chain_output) {
   }
 }
 
-SlotTable::SlotTable(std::int64_t fixed_target, std::int64_t max_target) {
+SlotTable::SlotTable(std::int64_t fixed_target, std::int64_t max_target, ReaderMode mode) {
   for (std::size_t i = 0; i < kSlotCount; ++i) {
-    slots_[i] = std::make_unique<SingerSlot>(i, fixed_target, max_target);
+    slots_[i] = std::make_unique<SingerSlot>(i, fixed_target, max_target, mode);
   }
 }
 

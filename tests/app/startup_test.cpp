@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "app/cli.h"
+#include "jitter/jitter_buffer.h"
+#include "scratch_store.h"
 
 namespace corvella {
 namespace {
@@ -49,6 +51,24 @@ TEST(Startup, JitterTargetAboveTheRingIsSaid) {
     config.jitter_ms = c.jitter_ms;
     config.max_ms = c.max_ms;
     EXPECT_EQ(jitter_ceiling_note(config), c.line) << c.jitter_ms << " " << c.max_ms;
+  }
+}
+
+// Concealment is on unless settings.json says "conceal": false; any other value leaves it on.
+TEST(Startup, JitterReaderConcealsUnlessSwitchedOffWithFalse) {
+  const struct {
+    std::optional<nlohmann::json> stored;
+    ReaderMode mode;
+  } cases[] = {{std::nullopt, ReaderMode::kConceal},
+               {true, ReaderMode::kConceal},
+               {false, ReaderMode::kFadeToSilence},
+               {"false", ReaderMode::kConceal},
+               {0, ReaderMode::kConceal}};
+  for (const auto& c : cases) {
+    testing::ScratchStore scratch;
+    if (c.stored) scratch.set("conceal", *c.stored);
+    EXPECT_EQ(jitter_reader_mode(scratch.store()), c.mode)
+        << (c.stored ? c.stored->dump() : "-");
   }
 }
 

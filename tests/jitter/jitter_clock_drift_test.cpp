@@ -134,7 +134,7 @@ TEST(JitterClockDrift, RampComesOutInOrderWithOnlyStretchesOrSkips) {
   };
   const std::vector<Row> rows = {{480, -200}, {480, 200}, {256, -200}, {256, 200}, {960, -200}};
   for (const Row& row : rows) {
-    JitterBuffer jb(0, 1200);
+    JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
     SimulatedLink link(jb, row.packet, row.ppm, one_ms);
     OrderCheck order;
     std::uint64_t start_up_underruns = 0;
@@ -176,7 +176,7 @@ TEST(JitterClockDrift, RampComesOutInOrderWithOnlyStretchesOrSkips) {
 // would drain by 9.6 samples a second and run dry every minute or two.
 TEST(JitterClockDrift, SlowPhoneNeverRunsDryInTenMinutes) {
   for (std::size_t packet : {480u, 960u}) {
-    JitterBuffer jb(0, 1200);
+    JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
     SimulatedLink link(jb, packet, -200, one_ms);
     std::uint64_t start_up_underruns = 0;
     while (link.seconds() < 600.0) {
@@ -192,7 +192,7 @@ TEST(JitterClockDrift, SlowPhoneNeverRunsDryInTenMinutes) {
 // instead of waiting for an underrun to re-prime. Packets of 128 samples keep the queue steady
 // enough that the old target never runs dry, so without stretching it would stay short.
 TEST(JitterClockDrift, QueueGrowsToARaisedTargetWithoutADropout) {
-  JitterBuffer jb(0, 1200);
+  JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
   // On time for 10 s, then every tenth packet 2 ms late.
   const auto delay = [](std::int64_t k) { return k > 3750 && k % 10 == 0 ? 0.003 : 0.001; };
   SimulatedLink link(jb, 128, 0, delay);

@@ -38,7 +38,7 @@ TEST(JitterMsToSamples, TruncatesTowardZeroAndSaturates) {
 
 TEST(JitterPlacement, FirstPacketLandsAtPositionZeroWhateverItsIndex) {
   for (std::uint32_t index : {0u, 123456789u, 0xFFFFFFFFu}) {
-    JitterBuffer jb(0, 1200);
+    JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
     write_constant(jb, index, 100, 0.25f);
     const JitterStats& s = jb.stats();
     EXPECT_EQ(s.write_head.load(), 100) << index;
@@ -50,7 +50,7 @@ TEST(JitterPlacement, FirstPacketLandsAtPositionZeroWhateverItsIndex) {
 }
 
 TEST(JitterPlacement, IndexWrappingPast32BitsContinuesTheStream) {
-  JitterBuffer jb(0, 1200);
+  JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
   const std::uint32_t base = 0xFFFFFFFFu - 199u;  // 200 samples before the wrap
   write_ramp(jb, base, 0, 480);
   write_ramp(jb, base, 480, 480);  // sample_index 280 after wrapping
@@ -64,7 +64,7 @@ TEST(JitterPlacement, IndexWrappingPast32BitsContinuesTheStream) {
 // After 2^32 samples (about 24.9 hours) the index reaches the stream's base again: the position
 // then falls back by 2^32, far outside the one-second window, and the stream starts over.
 TEST(JitterPlacement, IndexReachingTheBaseAgainRestartsTheStream) {
-  JitterBuffer jb(0, 1200);
+  JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
   const std::uint32_t base = 1000;
   const std::int64_t wrap = std::int64_t{1} << 32;
   // One-sample packets just under a second apart carry max_end along without a restart.
@@ -87,7 +87,7 @@ TEST(JitterPlacement, OneSecondWindowAroundTheHighestEnd) {
   };
   const std::vector<Row> rows = {{48000, false}, {48001, true}, {-48000, false}, {-48001, true}};
   for (const Row& row : rows) {
-    JitterBuffer jb(0, 1200);
+    JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
     const std::uint32_t base = 1000;
     // Two accepted one-second leaps put max_end far enough from 0 to look backwards too.
     write_ramp(jb, base, 0, 480);
@@ -114,7 +114,7 @@ TEST(JitterPlacement, OneSecondWindowAroundTheHighestEnd) {
 }
 
 TEST(JitterPlacement, RestartStreamMakesTheNextPacketANewStream) {
-  JitterBuffer jb(0, 1200);
+  JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
   write_ramp(jb, 5000, 0, 480);
   write_ramp(jb, 5000, 480, 480);
   jb.restart_stream();
@@ -131,7 +131,7 @@ TEST(JitterPlacement, RestartStreamMakesTheNextPacketANewStream) {
 
 TEST(JitterPlacement, GapsAreSilentAndLaterPacketsFillTheirPlace) {
   // The target equals what is queued, so the reader primes without skipping anything.
-  JitterBuffer jb(1312, 1200);
+  JitterBuffer jb(1312, 1200, ReaderMode::kFadeToSilence);
   const std::uint32_t base = 70000;
   write_ramp(jb, base, 0, 480);
   write_ramp(jb, base, 960, 480);  // hole [480, 960)
@@ -155,7 +155,7 @@ TEST(JitterPlacement, GapsAreSilentAndLaterPacketsFillTheirPlace) {
 }
 
 TEST(JitterPlacement, PacketEndingAtTheReadHeadIsLate) {
-  JitterBuffer jb(100, 1200);
+  JitterBuffer jb(100, 1200, ReaderMode::kFadeToSilence);
   const std::uint32_t base = 5000;
   write_ramp(jb, base, 0, 228);
   read(jb, 128);

@@ -62,7 +62,7 @@ class RampSession {
 };
 
 TEST(JitterRingBound, TenSecondTargetPlaysOnlyEachPositionsOwnSample) {
-  JitterBuffer jb(ms_to_samples(10000.0), 1200);
+  JitterBuffer jb(ms_to_samples(10000.0), 1200, ReaderMode::kFadeToSilence);
   const JitterStats& s = jb.stats();
   RampSession session(jb);
 
@@ -95,7 +95,7 @@ TEST(JitterRingBound, TenSecondTargetPlaysOnlyEachPositionsOwnSample) {
 // The receiver and the audio worker at their real roles, with reordering, holes and
 // one-second leaps; run under ThreadSanitizer as well.
 TEST(JitterRingBound, WriterAndReaderThreadsKeepEverySampleInPlace) {
-  JitterBuffer jb(0, 1200);
+  JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
   const JitterStats& s = jb.stats();
   constexpr int kPackets = 3000;
   std::atomic<bool> writer_done{false};

@@ -23,7 +23,7 @@ void stream_with_delay(JitterBuffer& jb, int packets, std::size_t n, double late
 }
 
 TEST(JitterTarget, RecomputedEverySixteenthPacketFromThe98thPercentile) {
-  JitterBuffer jb(0, 1200);
+  JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
   // 1.75 ms late lands in bin 3 ([1.5 ms, 2 ms)); only the baseline packet is in bin 0.
   stream_with_delay(jb, 15, 480, 0.00175);
   EXPECT_EQ(jb.stats().target.load(), 240);
@@ -33,7 +33,7 @@ TEST(JitterTarget, RecomputedEverySixteenthPacketFromThe98thPercentile) {
 }
 
 TEST(JitterTarget, TargetAndHistogramSurviveAStreamRestart) {
-  JitterBuffer jb(0, 1200);
+  JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
   stream_with_delay(jb, 16, 480, 0.00175);
   ASSERT_EQ(jb.stats().target.load(), 624);
   jb.restart_stream();
@@ -49,7 +49,7 @@ TEST(JitterTarget, FixedModeNeverChanges) {
   };
   // A negative --jitter is fixed mode holding the initial 240 samples.
   for (const Row& row : std::vector<Row>{{500, 500}, {1, 1}, {-240, 240}}) {
-    JitterBuffer jb(row.fixed, 1200);
+    JitterBuffer jb(row.fixed, 1200, ReaderMode::kFadeToSilence);
     EXPECT_EQ(jb.stats().target.load(), row.target) << row.fixed;
     stream_with_delay(jb, 48, 480, 0.004);
     EXPECT_EQ(jb.stats().target.load(), row.target) << row.fixed;
@@ -63,7 +63,7 @@ TEST(JitterTarget, CeilingBelowTheFloorWins) {
   };
   // A negative ceiling would make the reader run ahead of the writer; it acts as 0.
   for (const Row& row : std::vector<Row>{{1200, 624}, {600, 600}, {63, 63}, {0, 0}, {-10, 0}}) {
-    JitterBuffer jb(0, row.max_target);
+    JitterBuffer jb(0, row.max_target, ReaderMode::kFadeToSilence);
     stream_with_delay(jb, 16, 480, 0.00175);
     EXPECT_EQ(jb.stats().target.load(), row.target) << row.max_target;
   }
@@ -73,7 +73,7 @@ TEST(JitterTarget, CeilingBelowTheFloorWins) {
 // on a perfect link; the baseline follows, so the target stays where an on-time stream puts it.
 TEST(JitterTarget, BaselineFollowsASlowPhoneClock) {
   for (const std::size_t n : {128u, 480u, 960u}) {
-    JitterBuffer jb(0, 4800);
+    JitterBuffer jb(0, 4800, ReaderMode::kFadeToSilence);
     const double phone_rate = 48000.0 * (1.0 - 200e-6);
     const auto packets =
         static_cast<std::int64_t>(120.0 * phone_rate) / static_cast<std::int64_t>(n);
@@ -90,7 +90,7 @@ TEST(JitterTarget, BaselineFollowsASlowPhoneClock) {
 // 1 ms + one bin + the packet is at least 72 samples, so the floor of 64 only shows
 // as the value that a ceiling below it undercuts.
 TEST(JitterTarget, SmallestAdaptiveTargetIsOneMsOneBinAndThePacket) {
-  JitterBuffer jb(0, 1200);
+  JitterBuffer jb(0, 1200, ReaderMode::kFadeToSilence);
   stream_with_delay(jb, 16, 1, 0.0);
   EXPECT_EQ(jb.stats().target.load(), 48 + 24 + 1);
 }
@@ -99,17 +99,17 @@ TEST(JitterTarget, SmallestAdaptiveTargetIsOneMsOneBinAndThePacket) {
 // packet behind a full queue.
 TEST(JitterTarget, BoundedByTheRingWhateverTheConfiguration) {
   EXPECT_EQ(JitterBuffer::kTargetCeiling, 16004);
-  JitterBuffer ten_seconds(ms_to_samples(10000.0), 1200);
+  JitterBuffer ten_seconds(ms_to_samples(10000.0), 1200, ReaderMode::kFadeToSilence);
   EXPECT_EQ(ten_seconds.stats().target.load(), JitterBuffer::kTargetCeiling);
   EXPECT_EQ(ten_seconds.fixed_target(), 480000);
-  JitterBuffer huge(ms_to_samples(1e300), 1200);
+  JitterBuffer huge(ms_to_samples(1e300), 1200, ReaderMode::kFadeToSilence);
   EXPECT_EQ(huge.stats().target.load(), JitterBuffer::kTargetCeiling);
 
   // Largest packets arriving 200 ms late: bin 159, 48 + 160 * 24 + 16380 = 20268 samples.
-  JitterBuffer adaptive(0, ms_to_samples(1000.0));
+  JitterBuffer adaptive(0, ms_to_samples(1000.0), ReaderMode::kFadeToSilence);
   stream_with_delay(adaptive, 16, 16380, 0.2);
   EXPECT_EQ(adaptive.stats().target.load(), JitterBuffer::kTargetCeiling);
-  JitterBuffer below(0, 10000);
+  JitterBuffer below(0, 10000, ReaderMode::kFadeToSilence);
   stream_with_delay(below, 16, 16380, 0.2);
   EXPECT_EQ(below.stats().target.load(), 10000);
 }

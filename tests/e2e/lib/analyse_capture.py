@@ -9,6 +9,15 @@ end-to-end tests, and predicts the level the voice chain gives a steady sine.
       minus the settle time, or the explicit range): rms_left, rms_right, peak, freq (from zero
       crossings of the left channel), amp_<f> and amp_max_<f> (median and largest sine
       amplitude at f Hz over Hann-windowed 50 ms pieces).
+  analyse_capture.py gaps FILE [--channels 2] [--threshold 0.003] [--min-ms 5]
+      prints sound_start and sound_end (the first and last sample above the threshold, in s),
+      gaps (runs of at least --min-ms ms at or below the threshold between them),
+      cut_gaps (of them, those with no fade at either edge: what the output path loses),
+      longest_gap_ms, and gap_list (start s:length ms of the first ten).
+  analyse_capture.py breaks FILE [--channels 2] [--min-ms 500] [--return-ms 50]
+      for a steady tone: prints usual_level (the median RMS of its sounding milliseconds),
+      breaks (how often it fell below half that level for --min-ms ms or more before it was
+      back for --return-ms ms at a stretch) and break_list (start s:length ms of each).
   analyse_capture.py predict --amplitude A [--volume dB] [--level 0.6] [--reverb 20] [--freq Hz]
       prints rms=<expected output RMS per channel> of the dry mix of a sine of peak A.
 """
@@ -120,6 +129,78 @@ def measure(args):
         print(f"amp_max_{text}={amplitudes[-1]:.6f}")
 
 
+def mono_of(path, channels):
+    parts = load(path, channels)
+    if channels == 1:
+        return parts[0]
+    return [sum(frame) / channels for frame in zip(*parts)]
+
+
+def gaps(args):
+    mono = mono_of(args.file, args.channels)
+    loud = [i for i, x in enumerate(mono) if abs(x) > args.threshold]
+    if not loud:
+        print("sound_start=0\nsound_end=0\ngaps=0\ncut_gaps=0\nlongest_gap_ms=0\ngap_list=")
+        return
+    first, last = loud[0], loud[-1]
+    shortest = int(args.min_ms * RATE / 1000)
+    found = []
+    for a, b in zip(loud, loud[1:]):
+        if b - a - 1 >= shortest:
+            found.append((a + 1, b - a - 1))
+
+    # A gap the output path left: the sound cut out, at its level right up to the cut and right
+    # from it. The program's readers never cut like this: they fade to silence and in again, or
+    # cross-fade.
+    def cut(at, length):
+        # A fade's last sample before the silence, and first after it, is a small fraction of
+        # the level 5 to 10 ms away (1/96 of it for the shortest fade), and so is the level of
+        # its last or first 0.5 ms (1/7); a cut's are not, unless it falls right on a zero
+        # crossing.
+        def sudden(sample, edge, level):
+            return abs(sample) >= 0.1 * level or rms(edge) >= 0.3 * level
+
+        back = at + length
+        if at < 480 or back + 480 > len(mono):
+            return False
+        return (sudden(mono[at - 1], mono[at - 24:at], rms(mono[at - 480:at - 240])) and
+                sudden(mono[back], mono[back:back + 24], rms(mono[back + 240:back + 480])))
+
+    cuts = [(a, n) for a, n in found if cut(a, n)]
+    print(f"sound_start={first / RATE:.3f}")
+    print(f"sound_end={last / RATE:.3f}")
+    print(f"gaps={len(found)}")
+    print(f"cut_gaps={len(cuts)}")
+    print(f"longest_gap_ms={max((n for _, n in found), default=0) * 1000 / RATE:.2f}")
+    print("gap_list=" + ",".join(f"{a / RATE:.3f}:{n * 1000 / RATE:.1f}" for a, n in found[:10]))
+
+
+def breaks(args):
+    mono = mono_of(args.file, args.channels)
+    block = RATE // 1000
+    levels = block_rms(mono, block)
+    peak = max(levels, default=0.0)
+    sounding = sorted(level for level in levels if level > 0.01 * peak)
+    usual = sounding[len(sounding) // 2] if sounding else 0.0
+    up = [level >= 0.5 * usual for level in levels]
+    # Runs of --return-ms or more at half the usual level or more: the tone is back. A break runs
+    # from the end of one to the start of the next, whatever shorter returns lie between.
+    returns = []
+    start = None
+    for i, flag in enumerate(up + [False]):
+        if flag and start is None:
+            start = i
+        elif not flag and start is not None:
+            if i - start >= args.return_ms:
+                returns.append((start, i))
+            start = None
+    found = [(end, back - end) for (_, end), (back, _) in zip(returns, returns[1:])
+             if back - end >= args.min_ms]
+    print(f"usual_level={usual:.6f}")
+    print(f"breaks={len(found)}")
+    print("break_list=" + ",".join(f"{a / 1000:.3f}:{n}" for a, n in found))
+
+
 def predict(args):
     """Steady-state gain of the chain for a sine: gate fully open, low cut flat at the
     frequency, level envelope settled, then the soft-knee compressor, make-up gain and
@@ -162,6 +243,16 @@ def main():
     m.add_argument("--freqs")
     m.add_argument("--from-seconds", type=float)
     m.add_argument("--to-seconds", type=float)
+    g = sub.add_parser("gaps")
+    g.add_argument("file")
+    g.add_argument("--channels", type=int, default=2)
+    g.add_argument("--threshold", type=float, default=0.003)
+    g.add_argument("--min-ms", type=float, default=5.0)
+    b = sub.add_parser("breaks")
+    b.add_argument("file")
+    b.add_argument("--channels", type=int, default=2)
+    b.add_argument("--min-ms", type=float, default=500.0)
+    b.add_argument("--return-ms", type=float, default=50.0)
     p = sub.add_parser("predict")
     p.add_argument("--amplitude", type=float, required=True)
     p.add_argument("--volume", type=float, default=6.0)
@@ -169,7 +260,7 @@ def main():
     p.add_argument("--reverb", type=float, default=20.0)
     p.add_argument("--freq", type=float, default=1000.0)
     args = parser.parse_args()
-    measure(args) if args.command == "measure" else predict(args)
+    {"measure": measure, "gaps": gaps, "breaks": breaks, "predict": predict}[args.command](args)
 
 
 if __name__ == "__main__":

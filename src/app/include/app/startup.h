@@ -8,6 +8,8 @@
 namespace corvella {
 
 struct RunConfig;
+class SettingsStore;
+enum class ReaderMode;
 
 // Runs the program with its arguments (program name excluded) and returns the exit status.
 // Headless live mode never returns.
@@ -16,6 +18,9 @@ int run_program(const std::vector<std::string>& args);
 // The line (with its line feed) that says which jitter target is used instead when --jitter, or
 // --max in adaptive mode, asks for more than the jitter buffer can hold; nothing otherwise.
 std::optional<std::string> jitter_ceiling_note(const RunConfig& config);
+
+// The jitter buffers' reader: concealing, unless settings.json holds "conceal": false.
+ReaderMode jitter_reader_mode(SettingsStore& store);
 
 // Ends the process after a fatal start-up error: the message on standard error, the error
 // window when one can be shown, then exit status 1.

@@ -19,6 +19,9 @@ std::int64_t ms_to_samples(double ms);
 struct JitterStats {
   std::atomic<std::int64_t> write_head{0};
   std::atomic<std::int64_t> read_head{0};
+  // Stream position the first sample of the last block read_block wrote plays; its sample j
+  // plays about play_position + j. While the reader waits it stays where playing resumes.
+  std::atomic<std::int64_t> play_position{0};
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::int64_t> target{0};
   std::atomic<std::uint64_t> packets{0};
@@ -27,6 +30,17 @@ struct JitterStats {
   std::atomic<std::uint64_t> underruns{0};
   std::atomic<std::uint64_t> last_packet_frames{0};
   double sample_rate = kStreamRate;
+};
+
+class SeamlessReader;
+
+// How the reader copes with samples that are not there in time.
+enum class ReaderMode {
+  // Continue the voice from its recent output, merge back with an aligned cross-fade, and
+  // change the amount queued by taking out or putting in whole periods.
+  kConceal,
+  // Fade to silence, wait until the queue primes again, skip single samples and jump.
+  kFadeToSilence,
 };
 
 class JitterBuffer {
@@ -41,7 +55,8 @@ class JitterBuffer {
       kRingSize - static_cast<std::int64_t>(kMaxPacketSamples) - kJumpExcess;
 
   // fixed_target: 0 = adaptive; max_target: ceiling of the adaptive target (samples).
-  JitterBuffer(std::int64_t fixed_target, std::int64_t max_target);
+  JitterBuffer(std::int64_t fixed_target, std::int64_t max_target,
+               ReaderMode mode = ReaderMode::kConceal);
   ~JitterBuffer();
   JitterBuffer(const JitterBuffer&) = delete;
   JitterBuffer& operator=(const JitterBuffer&) = delete;
@@ -56,11 +71,11 @@ class JitterBuffer {
   const JitterStats& stats() const { return stats_; }
   std::int64_t fixed_target() const { return fixed_target_; }
   std::int64_t max_target() const { return max_target_; }
+  ReaderMode mode() const { return mode_; }
 
  private:
   struct WriterState;
   struct ReaderState;
-  class QueuePeak;
 
   // Writer helpers (writer lock held).
   std::int64_t place_packet(std::uint32_t sample_index);
@@ -74,10 +89,12 @@ class JitterBuffer {
   // Reader helpers (reader lock held).
   void resync_if_restarted();
   std::size_t play(std::span<float> out, std::int64_t avail, bool repeat);
+  void read_fading(std::span<float> out);
 
   JitterStats stats_;
   std::int64_t fixed_target_;
   std::int64_t max_target_;
+  ReaderMode mode_;
   std::unique_ptr<std::atomic<float>[]> ring_;
   // The generation the reader last synchronised to; until it matches the writer's, the
   // reader will start over at position 0 and any read_head it still stores is stale.
@@ -86,6 +103,7 @@ class JitterBuffer {
   std::unique_ptr<WriterState> writer_;
   std::mutex reader_mutex_;
   std::unique_ptr<ReaderState> reader_;
+  std::unique_ptr<SeamlessReader> seamless_;  // the reader of ReaderMode::kConceal
 };
 
 }  // namespace corvella

@@ -23,7 +23,8 @@ constexpr std::size_t kWaveSpan = 480;     // samples per wave-history entry (10
 constexpr float kGateShutGain = 0.01f;     // a gate gain below this counts as shut
 
 struct SingerSlot {
-  SingerSlot(std::uint64_t index, std::int64_t fixed_target, std::int64_t max_target);
+  SingerSlot(std::uint64_t index, std::int64_t fixed_target, std::int64_t max_target,
+             ReaderMode mode = ReaderMode::kConceal);
 
   const std::uint64_t slot_index;
   JitterBuffer jitter;
@@ -53,7 +54,8 @@ struct SingerSlot {
 
 class SlotTable {
  public:
-  SlotTable(std::int64_t fixed_target, std::int64_t max_target);
+  SlotTable(std::int64_t fixed_target, std::int64_t max_target,
+            ReaderMode mode = ReaderMode::kConceal);
   SingerSlot& operator[](std::size_t i) { return *slots_[i]; }
   const SingerSlot& operator[](std::size_t i) const { return *slots_[i]; }
   static constexpr std::size_t size() { return kSlotCount; }

@@ -1,0 +1,339 @@
+// The concealing reader: a voice goes on through a gap (periodic where it was periodic, noise
+// where it was noise), fades out when the gap lasts, merges back into the real samples, and the
+// queue changes length by whole periods, all without a step at any edge.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jitter/jitter_buffer.h"
+
+namespace corvella {
+namespace {
+
+constexpr std::size_t kBlock = 128;
+constexpr std::size_t kPacket = 480;
+constexpr double kRate = 48000.0;
+
+// A sung vowel: 200 Hz (a period of 240 samples) with five harmonics of falling level.
+float vowel(std::int64_t position) {
+  const double t = static_cast<double>(position) / kRate;
+  double y = 0.0;
+  for (int h = 1; h <= 5; ++h) {
+    y += 0.3 / h * std::sin(2.0 * std::numbers::pi * 200.0 * h * t + 0.7 * h);
+  }
+  return static_cast<float>(y);
+}
+
+// A hiss: white noise through a one-pole low-pass, deterministic per position.
+float hiss(std::int64_t position) {
+  std::uint32_t x = static_cast<std::uint32_t>(position) * 2654435761u + 12345u;
+  x ^= x >> 15;
+  x *= 2246822519u;
+  x ^= x >> 13;
+  return 0.2f * (static_cast<float>(x) / 4294967296.0f - 0.5f);
+}
+
+using Signal = std::function<float(std::int64_t)>;
+
+// Largest step between neighbouring samples.
+float largest_step(const std::vector<float>& x, std::size_t from = 1,
+                   std::size_t to = std::numeric_limits<std::size_t>::max()) {
+  float step = 0.0f;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i < std::min(to, x.size()); ++i) {
+    step = std::max(step, std::fabs(x[i] - x[i - 1]));
+  }
+  return step;
+}
+
+float rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double e = 0.0;
+  for (std::size_t i = from; i < to; ++i) e += static_cast<double>(x[i]) * x[i];
+  return static_cast<float>(std::sqrt(e / static_cast<double>(to - from)));
+}
+
+float correlation_at(const std::vector<float>& x, std::size_t from, std::size_t n, std::size_t lag) {
+  double xy = 0.0;
+  double xx = 0.0;
+  double yy = 0.0;
+  for (std::size_t i = from; i < from + n; ++i) {
+    xy += static_cast<double>(x[i]) * x[i - lag];
+    xx += static_cast<double>(x[i]) * x[i];
+    yy += static_cast<double>(x[i - lag]) * x[i - lag];
+  }
+  return static_cast<float>(xy / std::sqrt(xx * yy + 1e-30));
+}
+
+// A phone sending `signal` in packets of 480 samples, each handed over when the test says;
+// the reader reads blocks of 128.
+class Stream {
+ public:
+  explicit Stream(JitterBuffer& jb, Signal signal) : jb_(jb), signal_(std::move(signal)) {}
+
+  void send(std::size_t packets) {
+    for (std::size_t k = 0; k < packets; ++k) send_packet(next_);
+  }
+  void send_packet(std::int64_t first) {
+    std::vector<float> samples(kPacket);
+    for (std::size_t i = 0; i < kPacket; ++i) samples[i] = signal_(first + static_cast<std::int64_t>(i));
+    jb_.write_packet(kBase + static_cast<std::uint32_t>(first), samples,
+                     static_cast<double>(first) / kRate);
+    next_ = std::max(next_, first + static_cast<std::int64_t>(kPacket));
+  }
+  void skip(std::size_t packets) { next_ += static_cast<std::int64_t>(packets * kPacket); }
+  // Reads blocks and appends them to `played`.
+  void read(std::size_t blocks) {
+    std::vector<float> out(kBlock);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      jb_.read_block(out);
+      played.insert(played.end(), out.begin(), out.end());
+    }
+  }
+  // Reads blocks, sending each packet once the reader's output comes within `lead` samples
+  // (plus a block) of its end, as a phone on time does.
+  void play_on_time(std::size_t blocks) {
+    for (std::size_t b = 0; b < blocks; ++b) {
+      while (static_cast<double>(next_) <
+             static_cast<double>(played.size() + kBlock) + lead_) {
+        send(1);
+      }
+      read(1);
+    }
+  }
+  // Reads blocks until one counts an underrun (at most `blocks`); returns where the block
+  // after it starts in `played`, well inside the continuation.
+  std::size_t read_into_gap(std::size_t blocks) {
+    const std::uint64_t before = jb_.stats().underruns.load();
+    for (std::size_t b = 0; b < blocks; ++b) {
+      read(1);
+      if (jb_.stats().underruns.load() != before) return played.size();
+    }
+    return played.size();
+  }
+  void set_lead(double samples) { lead_ = samples; }
+  std::int64_t next() const { return next_; }
+
+  std::vector<float> played;
+
+ private:
+  static constexpr std::uint32_t kBase = 5000;
+  JitterBuffer& jb_;
+  Signal signal_;
+  std::int64_t next_ = 0;
+  double lead_ = 0.0;
+};
+
+// Largest step a vowel or hiss takes by itself, for judging clicks.
+float own_step(const Signal& signal) {
+  std::vector<float> x(48000);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = signal(static_cast<std::int64_t>(i));
+  return largest_step(x);
+}
+
+// With a fixed target of 600, a phone on time keeps between the target + block - packet and the
+// target + block queued (the packet is part of the target, as in the adaptive rule).
+constexpr double kOnTimeLead = 600.0 + kBlock - kPacket;
+
+// Primes a fixed-target buffer (target 600) and plays two seconds on time.
+void warm_up(Stream& s) {
+  s.set_lead(kOnTimeLead);
+  s.send(3);
+  s.play_on_time(750);
+}
+
+TEST(JitterConceal, PeriodicVoiceGoesOnThroughAGapAndMergesBackWithoutAStep) {
+  JitterBuffer jb(600, 1200);
+  Stream s(jb, vowel);
+  warm_up(s);
+  ASSERT_EQ(jb.stats().underruns.load(), 0u);
+  const std::size_t gap_start = s.played.size();
+  // The phone goes quiet for 56 ms: the queue runs dry, then the late packets all arrive.
+  const std::size_t dry = s.read_into_gap(8);
+  s.read(21 - (dry - gap_start) / kBlock);
+  EXPECT_GE(jb.stats().underruns.load(), 10u);
+  s.play_on_time(400);  // what the phone sent meanwhile arrives at once
+
+  const std::vector<float>& y = s.played;
+  // Level: the continuation is as loud as the voice for its first 20 ms.
+  const float voice_rms = rms(y, gap_start - 4800, gap_start);
+  const float gap_rms = rms(y, dry, dry + 960);
+  EXPECT_GT(gap_rms, 0.7f * voice_rms);
+  EXPECT_LT(gap_rms, 1.3f * voice_rms);
+  // Pitch: the continuation repeats with the voice's period of 240 samples.
+  EXPECT_GT(correlation_at(y, dry + 240, 720, 240), 0.95f);
+  // No step far above the voice's own, anywhere: into the gap, through it, out of it.
+  EXPECT_LT(largest_step(y, 48000), 1.5f * own_step(vowel));
+  // Back on real samples: the last blocks play the stream exactly.
+  const std::int64_t head = jb.stats().read_head.load();
+  for (std::size_t j = 0; j < kBlock; ++j) {
+    const std::int64_t position = head - static_cast<std::int64_t>(kBlock) + static_cast<std::int64_t>(j);
+    ASSERT_EQ(y[y.size() - kBlock + j], vowel(position)) << j;
+  }
+}
+
+TEST(JitterConceal, ALongGapFadesOutAndNoiseFadesSooner) {
+  struct Row {
+    const char* name;
+    Signal signal;
+    double silent_after_s;  // the continuation is below -60 dB of the input by then
+    bool noise;
+    float level;  // of the continuation's start, relative to the input (noise enters 6 dB down)
+  };
+  const std::vector<Row> rows = {{"vowel", vowel, 0.30, false, 1.0f},
+                                 {"hiss", hiss, 0.12, true, 0.5f}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JitterBuffer jb(600, 1200);
+    Stream s(jb, row.signal);
+    warm_up(s);
+    const std::size_t gap_start = s.played.size();
+    const std::size_t dry = s.read_into_gap(8);
+    s.read(375 - (dry - gap_start) / kBlock);  // one second without a packet
+    const std::vector<float>& y = s.played;
+    const float input_rms = rms(y, gap_start - 4800, gap_start);
+    // At first it sounds like the input, at its level.
+    EXPECT_GT(rms(y, dry, dry + 240), 0.7f * row.level * input_rms);
+    EXPECT_LT(rms(y, dry, dry + 240), 1.3f * row.level * input_rms);
+    const auto silent_from = dry + static_cast<std::size_t>(row.silent_after_s * kRate);
+    EXPECT_LT(rms(y, silent_from, silent_from + 4800), 0.001f * input_rms);
+    EXPECT_EQ(rms(y, y.size() - 4800, y.size()), 0.0f);
+    // Noise continues as noise: no period in the range of voices correlates strongly. A voice
+    // continues with its period.
+    float best = 0.0f;
+    for (std::size_t lag = 120; lag <= 720; lag += 2) {
+      best = std::max(best, correlation_at(y, dry + 720, 960, lag));
+    }
+    if (row.noise) {
+      EXPECT_LT(best, 0.5f);
+    } else {
+      EXPECT_GT(best, 0.95f);
+    }
+    EXPECT_LT(largest_step(y, 48000), 1.5f * own_step(row.signal));
+    // Every block of the gap counts: the network did not fill it.
+    EXPECT_GE(jb.stats().underruns.load(), 370u);
+  }
+}
+
+// Packets that arrive 40 ms too early pile up 40 ms beyond the target: the reader takes out
+// whole periods until the queue is back, keeping the voice's pitch and making no step.
+TEST(JitterConceal, ExcessQueueShrinksByWholePeriods) {
+  JitterBuffer jb(600, 1200);
+  Stream s(jb, vowel);
+  warm_up(s);
+  const std::int64_t head_before = jb.stats().read_head.load();
+  const std::size_t from = s.played.size();
+  s.set_lead(kOnTimeLead + 1920);  // 40 ms more
+  s.play_on_time(750);
+  const std::int64_t consumed = jb.stats().read_head.load() - head_before;
+  const auto output = static_cast<std::int64_t>(s.played.size() - from);
+  // At least 30 ms taken out (the margin of half the target may stay) ...
+  EXPECT_GE(consumed - output, 1440);
+  // ... in whole periods of 240 samples: the pitch stays.
+  EXPECT_EQ((consumed - output) % 240, 0);
+  EXPECT_GT(correlation_at(s.played, from + 2400, 24000, 240), 0.99f);
+  EXPECT_LT(largest_step(s.played, 48000), 1.2f * own_step(vowel));
+  EXPECT_EQ(jb.stats().underruns.load(), 0u);
+}
+
+// A queue that stays short of the target grows by whole periods put in, never by a gap.
+TEST(JitterConceal, ShortQueueGrowsByWholePeriods) {
+  JitterBuffer jb(600, 1200);
+  Stream s(jb, vowel);
+  warm_up(s);
+  const std::int64_t head_before = jb.stats().read_head.load();
+  const std::size_t from = s.played.size();
+  // The phone is now 5 ms behind where the target would have it, and stays on time.
+  s.set_lead(kOnTimeLead - 240);
+  s.play_on_time(1500);
+  const std::int64_t consumed = jb.stats().read_head.load() - head_before;
+  const auto output = static_cast<std::int64_t>(s.played.size() - from);
+  EXPECT_GE(output - consumed, 240);
+  EXPECT_EQ((output - consumed) % 240, 0);
+  EXPECT_GT(correlation_at(s.played, from + 2400, 48000, 240), 0.99f);
+  EXPECT_LT(largest_step(s.played, 48000), 1.2f * own_step(vowel));
+}
+
+// A stall of half a second leaves far more queued than the target: the reader jumps to the
+// newest samples with a cross-fade, not by a step, and plays them exactly after it.
+TEST(JitterConceal, GrossExcessJumpsWithACrossFade) {
+  JitterBuffer jb(600, 1200);
+  Stream s(jb, vowel);
+  warm_up(s);
+  s.send(50);  // half a second arrives at once
+  s.read(4);
+  const std::int64_t head = jb.stats().read_head.load();
+  const std::int64_t write_head = jb.stats().write_head.load();
+  EXPECT_LE(write_head - head, 600 + 2 * static_cast<std::int64_t>(kBlock));
+  EXPECT_LT(largest_step(s.played, 48000), 1.5f * own_step(vowel));
+  EXPECT_EQ(jb.stats().underruns.load(), 0u);
+}
+
+// A packet the network lost, with later ones there: the reader conceals just the hole and goes
+// on at the right position.
+TEST(JitterConceal, ALostPacketIsConcealedInPlace) {
+  JitterBuffer jb(600, 1200);
+  Stream s(jb, vowel);
+  warm_up(s);
+  const std::int64_t gaps_before = static_cast<std::int64_t>(jb.stats().gap_samples.load());
+  s.skip(1);
+  s.play_on_time(400);
+  EXPECT_EQ(static_cast<std::int64_t>(jb.stats().gap_samples.load()) - gaps_before, 480);
+  EXPECT_GE(jb.stats().underruns.load(), 1u);
+  EXPECT_LE(jb.stats().underruns.load(), 6u);
+  EXPECT_LT(largest_step(s.played, 48000), 1.5f * own_step(vowel));
+  const std::int64_t head = jb.stats().read_head.load();
+  for (std::size_t j = 0; j < kBlock; ++j) {
+    const std::int64_t position = head - static_cast<std::int64_t>(kBlock) + static_cast<std::int64_t>(j);
+    ASSERT_EQ(s.played[s.played.size() - kBlock + j], vowel(position)) << j;
+  }
+}
+
+// A phone that pauses its stream for a second and resumes where it stopped: the continuation
+// stands in for at most 50 ms of positions, so the resumed voice plays again within a few blocks
+// (late_packets counts what it stood in for).
+TEST(JitterConceal, AStreamThatPausesAndResumesIsPlayedAgain) {
+  JitterBuffer jb(600, 1200);
+  Stream s(jb, vowel);
+  warm_up(s);
+  s.read(375);
+  s.set_lead(static_cast<double>(s.next()) - static_cast<double>(s.played.size()) + kOnTimeLead);
+  s.play_on_time(40);
+  const std::int64_t head = jb.stats().read_head.load();
+  for (std::size_t j = 0; j < kBlock; ++j) {
+    const std::int64_t position = head - static_cast<std::int64_t>(kBlock) + static_cast<std::int64_t>(j);
+    ASSERT_EQ(s.played[s.played.size() - kBlock + j], vowel(position)) << j;
+  }
+  EXPECT_LE(jb.stats().late_packets.load(), 6u);
+  EXPECT_LT(largest_step(s.played, 48000), 1.5f * own_step(vowel));
+}
+
+// Garbage from the network (NaN, infinities, huge values) neither reaches the output as such nor
+// spoils the continuation, and a voice that follows it plays cleanly.
+TEST(JitterConceal, GarbageSamplesCannotPoisonTheReader) {
+  JitterBuffer jb(600, 1200);
+  constexpr std::int64_t kVoiceFrom = 96000 + 20 * kPacket;
+  const Signal garbage = [](std::int64_t p) {
+    if (p >= kVoiceFrom) return vowel(p);
+    switch (p % 4) {
+      case 0: return std::numeric_limits<float>::quiet_NaN();
+      case 1: return std::numeric_limits<float>::infinity();
+      case 2: return -3e38f;
+      default: return vowel(p);
+    }
+  };
+  Stream s(jb, garbage);
+  warm_up(s);
+  s.read(100);  // conceals from a history of garbage
+  for (float y : s.played) ASSERT_TRUE(std::isfinite(y) && std::fabs(y) <= 1000.0f) << y;
+  s.play_on_time(1000);
+  for (float y : s.played) ASSERT_TRUE(std::isfinite(y));
+  EXPECT_GT(correlation_at(s.played, s.played.size() - 2000, 1500, 240), 0.99f);
+}
+
+}  // namespace
+}  // namespace corvella
