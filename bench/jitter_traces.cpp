@@ -3,8 +3,9 @@
 // have been audio but was not, and how often the reader jumped, skipped or stretched. Each
 // trace is also measured against the best a constant playout delay could have done.
 //
-// Usage: jitter_traces [--max ms]... [--packet samples]... [--seconds s]
-// Defaults: --max 25 and 100, packets of 480 and 960 samples, 600 s per trace.
+// Usage: jitter_traces [--max ms]... [--packet samples]... [--seconds s] [--reader conceal|fade]
+// Defaults: --max 25 and 100, packets of 480 and 960 samples, 600 s per trace, the concealing
+// reader (fade: the reader that fades to silence, "conceal": false in the settings).
 //
 // The traces (every one generated from its own fixed seed, so runs are repeatable):
 //   wired       one-way delay 0.25 ms + exponential jitter of mean 0.05 ms, no loss
@@ -24,8 +25,8 @@
 // against what was sent, at the stream position the reader reports for every block
 // (JitterStats::play_position), from the second second on: 20 ms frames with voice in the input,
 // how many of them played 20 dB or more below it (dropouts), how many a loss touched (the block
-// underran, lacked a sample that had not arrived, or played less than half a block of the
-// stream; and the block after such a one) and their mean log-spectral distance from the input,
+// underran or lacked a sample that had not arrived, or, right after such a block, played less
+// than half a block of the stream; and the block after these) and their mean log-spectral distance from the input,
 // clicks (an output step far above the input's own steepest step nearby), and the mean latency
 // from capture to playback.
 #include <algorithm>
@@ -388,8 +389,11 @@ class VoiceFollower {
 
   void block(std::span<const float> out, std::int64_t position, bool loss, double read_s) {
     if (have_pending_) {
+      // A block that held the stream right after a loss (waiting to prime again, or growing
+      // the queue back) is the loss's too; one that holds it otherwise (a clock slower than
+      // ours) is not.
       const bool held = position - pending_position_ < static_cast<std::int64_t>(kBlock / 2);
-      const bool touched = pending_loss_ || held;
+      const bool touched = pending_loss_ || (held && previous_touched_);
       if (pending_read_s_ >= kStartUpS) {
         score_.block(pending_, pending_position_, touched || previous_touched_, pending_read_s_);
       }
@@ -419,8 +423,8 @@ class VoiceFollower {
 };
 
 Result replay(const Trace& trace, std::size_t n, double max_ms, double duration_s,
-              const VoiceProgram& program) {
-  JitterBuffer jb(0, corvella::ms_to_samples(max_ms));
+              corvella::ReaderMode mode, const VoiceProgram& program) {
+  JitterBuffer jb(0, corvella::ms_to_samples(max_ms), mode);
   const JitterStats& stats = jb.stats();
   Listener listener(trace, n);
   VoiceFollower voice(program, trace.phone_rate);
@@ -488,15 +492,17 @@ void print_voice_table(const std::vector<std::pair<std::string, Result>>& rows) 
   }
 }
 
-void print_table(std::size_t n, double max_ms, double duration_s, const VoiceProgram& program) {
+void print_table(std::size_t n, double max_ms, double duration_s, corvella::ReaderMode mode,
+                 const VoiceProgram& program) {
   std::vector<std::pair<std::string, Result>> rows;
-  std::printf("\npackets of %zu samples, --max %g ms, %g s per trace\n", n, max_ms, duration_s);
+  std::printf("\npackets of %zu samples, --max %g ms, %g s per trace, %s reader\n", n, max_ms,
+              duration_s, mode == corvella::ReaderMode::kConceal ? "concealing" : "fading");
   std::printf("%-11s %6s %6s %5s | %6s %6s %7s %5s %4s %5s %5s %6s %6s | %6s %6s\n", "trace", "d50",
               "d90", "lost%", "mean", "p95", "late%", "drops", "u<1s", "under", "jumps", "skips",
               "strch", "const", "c.mean");
   for (const TraceRecipe& recipe : trace_recipes()) {
     const Trace trace = make_trace(recipe, n, duration_s);
-    Result r = replay(trace, n, max_ms, duration_s, program);
+    Result r = replay(trace, n, max_ms, duration_s, mode, program);
     describe_link(trace, n, r);
     best_constant_delay(trace, n, r);
     std::printf(
@@ -515,7 +521,9 @@ void print_table(std::size_t n, double max_ms, double duration_s, const VoicePro
 }
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: jitter_traces [--max ms]... [--packet samples]... [--seconds s]\n");
+  std::fprintf(stderr,
+               "usage: jitter_traces [--max ms]... [--packet samples]... [--seconds s] "
+               "[--reader conceal|fade]\n");
   std::exit(2);
 }
 
@@ -525,11 +533,15 @@ int main(int argc, char** argv) {
   std::vector<double> maxima;
   std::vector<std::size_t> sizes;
   double duration_s = 600.0;
+  corvella::ReaderMode mode = corvella::ReaderMode::kConceal;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) usage();
-    const double value = std::atof(argv[++i]);
-    if (arg == "--max") {
+    const std::string_view text = argv[++i];
+    const double value = std::atof(argv[i]);
+    if (arg == "--reader" && (text == "conceal" || text == "fade")) {
+      mode = text == "fade" ? corvella::ReaderMode::kFadeToSilence : corvella::ReaderMode::kConceal;
+    } else if (arg == "--max") {
       maxima.push_back(value);
     } else if (arg == "--packet" && value >= 1 && value <= 16380) {
       sizes.push_back(static_cast<std::size_t>(value));
@@ -552,7 +564,7 @@ int main(int argc, char** argv) {
       "output steps far above the input's own; lat: mean capture to playback (ms)\n");
   const VoiceProgram program(corvella::bench::read_raw_f32(corvella::bench::speech_file()));
   for (double max_ms : maxima) {
-    for (std::size_t n : sizes) print_table(n, max_ms, duration_s, program);
+    for (std::size_t n : sizes) print_table(n, max_ms, duration_s, mode, program);
   }
   return 0;
 }

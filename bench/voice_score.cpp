@@ -75,10 +75,10 @@ void VoiceScore::block(std::span<const float> out, std::int64_t first_position, 
     if (filled_ == 0) {
       frame_kind_ = program_.kind(index);
       frame_touched_ = false;
+      frame_position_ = first_position + static_cast<std::int64_t>(j);
     }
     frame_touched_ = frame_touched_ || touched;
     out_[filled_] = out[j];
-    in_[filled_] = streaming ? program_.sample(index) : 0.0f;
     if (++filled_ == kFrame) {
       end_frame();
       filled_ = 0;
@@ -87,6 +87,10 @@ void VoiceScore::block(std::span<const float> out, std::int64_t first_position, 
 }
 
 void VoiceScore::end_frame() {
+  // The input the frame stands for: kFrame samples on from where its first sample plays. A
+  // reader that takes out or puts in periods, or conceals, plays the voice at its own pace
+  // within the frame; its spectrum is still the voice's.
+  program_.copy(frame_position_, in_.data(), kFrame);
   double energy_in = 0.0;
   double energy_out = 0.0;
   for (std::size_t i = 0; i < kFrame; ++i) {

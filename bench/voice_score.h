@@ -54,6 +54,7 @@ class VoiceScore {
   std::array<float, kFrame> in_{};
   std::size_t filled_ = 0;
   bool frame_touched_ = false;
+  std::int64_t frame_position_ = 0;
   VoiceKind frame_kind_ = VoiceKind::speech;
   std::array<VoiceFigures, kVoiceKinds> figures_{};
   float previous_out_ = 0.0f;

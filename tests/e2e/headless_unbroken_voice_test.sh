@@ -63,12 +63,14 @@ rig_check "settings of the phone: filter off, reverb 0" rig_has_match "$RIG_DIR/
   '^phone 1 → slot 0 from 127\.0\.0\.1: .*, filter off -50 dB, reverb 0$'
 report=$(rig_analyse gaps "$RIG_DIR/voice$best.f32" --min-ms 5)
 echo "$report"
-gaps=$(rig_value gaps <<< "$report")
+# Whole periods cut out with no fade are the output path's (see analyse_capture.py): they do
+# not count against the program's reader.
+gaps=$(( $(rig_value gaps <<< "$report") - $(rig_value period_gaps <<< "$report") ))
 span=$(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" \
   "$(rig_value sound_start <<< "$report")" "$(rig_value sound_end <<< "$report")")
 rig_check "the voice played for most of its ${seconds} s (${span} s)" \
   rig_between "$span" "$(python3 -c "print($seconds * 0.8)")" "$(python3 -c "print($seconds + 1)")"
-rig_check "no silent gap of 5 ms or more inside the voice ($gaps gaps, longest $(rig_value longest_gap_ms <<< "$report") ms; $best_underruns output underrun(s) in that sending)" \
+rig_check "no silent gap of 5 ms or more inside the voice ($gaps gaps besides $(rig_value period_gaps <<< "$report") cut by the output, longest $(rig_value longest_gap_ms <<< "$report") ms; $best_underruns output underrun(s) in that sending)" \
   test "$gaps" -le "$best_underruns"
 
 # The stall: a steady tone, and the whole program stopped for a second three times. Each stall

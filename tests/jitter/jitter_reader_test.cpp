@@ -225,5 +225,34 @@ TEST(JitterReader, PlayPositionNamesEverySamplePlayed) {
   EXPECT_GT(exact, nonzero * 95 / 100);
 }
 
+// On a link that delivers every packet in time, both readers play the stream unchanged once
+// started, and play_position names each sample.
+TEST(JitterReader, PlayPositionOfAnUnbrokenStreamInEveryMode) {
+  for (ReaderMode mode : {ReaderMode::kConceal, ReaderMode::kFadeToSilence}) {
+    JitterBuffer jb(240, 1200, mode);
+    const JitterStats& s = jb.stats();
+    std::int64_t written = 0;
+    std::int64_t exact = 0;
+    std::int64_t previous = -1;
+    for (int b = 0; b < 400; ++b) {
+      // Packets of 64 keep target + block + 40..104 queued: nothing to skip or stretch.
+      while (written < b * 128 + 128 + 280) {
+        write_ramp(jb, 55, written, 64);
+        written += 64;
+      }
+      const std::vector<float> out = read(jb, 128);
+      const std::int64_t first = s.play_position.load();
+      if (b >= 10) {
+        ASSERT_EQ(first, previous + 128) << static_cast<int>(mode) << " " << b;
+        for (std::size_t j = 0; j < out.size(); ++j) {
+          if (out[j] == ramp_value(first + static_cast<std::int64_t>(j))) ++exact;
+        }
+      }
+      previous = first;
+    }
+    EXPECT_EQ(exact, 390 * 128) << static_cast<int>(mode);
+  }
+}
+
 }  // namespace
 }  // namespace corvella

@@ -12,7 +12,9 @@ end-to-end tests, and predicts the level the voice chain gives a steady sine.
   analyse_capture.py gaps FILE [--channels 2] [--threshold 0.003] [--min-ms 5]
       prints sound_start and sound_end (the first and last sample above the threshold, in s),
       gaps (runs of at least --min-ms ms at or below the threshold between them),
-      longest_gap_ms, and gap_list (start s:length ms of the first ten).
+      period_gaps (of them, whole periods of 128 frames cut out with no fade at either edge:
+      what the output path loses), longest_gap_ms, and gap_list (start s:length ms of the
+      first ten).
   analyse_capture.py breaks FILE [--channels 2] [--min-ms 500] [--return-ms 50]
       for a steady tone: prints usual_level (the median RMS of its sounding milliseconds),
       breaks (how often it fell below half that level for --min-ms ms or more before it was
@@ -139,7 +141,7 @@ def gaps(args):
     mono = mono_of(args.file, args.channels)
     loud = [i for i, x in enumerate(mono) if abs(x) > args.threshold]
     if not loud:
-        print("sound_start=0\nsound_end=0\ngaps=0\nlongest_gap_ms=0\ngap_list=")
+        print("sound_start=0\nsound_end=0\ngaps=0\nperiod_gaps=0\nlongest_gap_ms=0\ngap_list=")
         return
     first, last = loud[0], loud[-1]
     shortest = int(args.min_ms * RATE / 1000)
@@ -147,9 +149,29 @@ def gaps(args):
     for a, b in zip(loud, loud[1:]):
         if b - a - 1 >= shortest:
             found.append((a + 1, b - a - 1))
+
+    # A gap the output path left: whole periods of 128 frames cut out of the sound, with the
+    # sound at its level right up to the cut and right from it. The program's readers never cut
+    # like this: they fade to silence and in again.
+    def cut(at, length):
+        if length % 128 > 4 and length % 128 < 124:
+            return False
+        # A fade's last sample before the silence, and first after it, is a small fraction of
+        # the level 5 to 10 ms away; a cut's is not.
+        def sudden(sample, edge, level):
+            return abs(sample) >= 0.2 * level or rms(edge) >= 0.5 * level
+
+        back = at + length
+        if at < 480 or back + 480 > len(mono):
+            return False
+        return (sudden(mono[at - 1], mono[at - 24:at], rms(mono[at - 480:at - 240])) and
+                sudden(mono[back], mono[back:back + 24], rms(mono[back + 240:back + 480])))
+
+    periods = [(a, n) for a, n in found if cut(a, n)]
     print(f"sound_start={first / RATE:.3f}")
     print(f"sound_end={last / RATE:.3f}")
     print(f"gaps={len(found)}")
+    print(f"period_gaps={len(periods)}")
     print(f"longest_gap_ms={max((n for _, n in found), default=0) * 1000 / RATE:.2f}")
     print("gap_list=" + ",".join(f"{a / RATE:.3f}:{n * 1000 / RATE:.1f}" for a, n in found[:10]))
 
