@@ -13,7 +13,7 @@ constexpr double kRate = 48000.0;
 constexpr int kStartBlend = 96;
 // A periodicity below this gives no periodic part at all; at kFullyVoiced and above the
 // continuation starts wholly periodic.
-constexpr float kUnvoiced = 0.3f;
+constexpr float kUnvoiced = 0.5f;
 constexpr float kFullyVoiced = 0.9f;
 // The periodic share stays for this long, then gives way to noise with this time constant: a
 // repeated period sounds natural for tens of milliseconds, then buzzes.
