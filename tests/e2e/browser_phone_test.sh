@@ -1,16 +1,12 @@
 #!/usr/bin/env bash
-# trees: plain address thread
+# trees: plain
+# (chromium is the slow part, and its timing is what is judged)
 # A real browser is a phone: Debian's chromium, headless, with a fake microphone playing a
 # 440 Hz tone, opens the page Corvella serves in its namespace, gets a name typed and Sing
 # clicked, and the tone comes out of the sound server at its frequency and level; the
 # assignment line shows the browser, the page's name becomes the nickname, and a second visit
 # keeps the phone id and so the phone's saved settings. The page is screenshot at phone size.
 set -u
-# Chromium is the slow part and its timing is what is judged: the plain build only.
-if [ -n "${CORVELLA_SANITIZE:-}" ]; then
-  echo "SKIP: the browser phone runs in the plain build only" >&2
-  exit 77
-fi
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"
 rig_init

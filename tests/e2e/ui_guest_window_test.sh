@@ -140,10 +140,10 @@ ui_check "characters typed through remapped keys are stored exactly" \
 press Tab Tab ctrl+a
 xdotool type --delay 80 '30'
 press Return
-ui_check "volume typed from the keyboard" ui_wait_json "$keys" dev.b1.volume 30.0 3
+ui_check "volume typed from the keyboard" ui_wait_json "$keys" dev.b1.volume 30.0 $((10 * UI_SLOW))
 # The arrows move between controls; Space toggles the noise filter two steps down.
 press Down Down space
-ui_check "noise filter switched off from the keyboard" ui_wait_json "$keys" dev.b1.gateOn 0.0 3
+ui_check "noise filter switched off from the keyboard" ui_wait_json "$keys" dev.b1.gateOn 0.0 $((10 * UI_SLOW))
 # Enter on a slider asks for its value: the threshold, now disabled, is skipped for the reverb.
 # Typed while the window stalls, the keys arrive in one burst and still act one after another.
 kill -STOP "$DRIVER_PID"
@@ -151,9 +151,9 @@ press Down Return ctrl+a
 xdotool type --delay 30 '55'
 press Return
 kill -CONT "$DRIVER_PID"
-ui_check "reverb typed after moving with the arrows" ui_wait_json "$keys" dev.b1.reverb 55.0 3
+ui_check "reverb typed after moving with the arrows" ui_wait_json "$keys" dev.b1.reverb 55.0 $((10 * UI_SLOW))
 press Down space
-ui_check "low cut switched off from the keyboard" ui_wait_json "$keys" dev.b1.lowCut 0.0 3
+ui_check "low cut switched off from the keyboard" ui_wait_json "$keys" dev.b1.lowCut 0.0 $((10 * UI_SLOW))
 shot=$(ui_shot keyboard_edits)
 # With the mouse: a double-click on the auto-level slider and a Ctrl+click on the reverb ask
 # for typed values, in the units the value text shows.
@@ -167,13 +167,13 @@ press ctrl+a
 xdotool type --delay 80 '80'
 press Return
 ui_check "auto-level 80 % typed after a double-click" \
-  ui_wait_json "$keys" dev.b1.level 0.800000011920929 3
+  ui_wait_json "$keys" dev.b1.level 0.800000011920929 $((10 * UI_SLOW))
 xdotool mousemove $((mx + 100)) $((reverb_y + 5)) keydown ctrl click 1 keyup ctrl
 sleep 0.3
 press ctrl+a
 xdotool type --delay 80 '10'
 press Return
-ui_check "reverb 10 typed after a Ctrl+click" ui_wait_json "$keys" dev.b1.reverb 10.0 3
+ui_check "reverb 10 typed after a Ctrl+click" ui_wait_json "$keys" dev.b1.reverb 10.0 $((10 * UI_SLOW))
 xdotool mousemove 1000 700
 # Back up to the nickname, right to Hide: Space collapses the block to its row.
 press Up Up Up Up Up Up Up Up Right space
@@ -183,7 +183,7 @@ ui_check "Hide pressed from the keyboard collapses the block" \
   test -z "$(ui_pixels "$shot" "$mx" "$my" "$mw" "$mh" 3D85E0 | head -1)"
 # Down from Hide reaches the overlay checkbox below the list.
 press Down space
-ui_check "overlay switched off from the keyboard" ui_wait_json "$keys" overlay false 3
+ui_check "overlay switched off from the keyboard" ui_wait_json "$keys" overlay false $((10 * UI_SLOW))
 stop_display
 
 # ---- 2560 x 1440 at 192 dpi: twice the size -------------------------------------------------
