@@ -19,12 +19,13 @@ constexpr float kFullyVoiced = 0.9f;
 // repeated period sounds natural for tens of milliseconds, then buzzes.
 constexpr double kVoicedKeepS = 0.030;
 constexpr double kVoicedFadeS = 0.080;
-// Full level for 10 ms of a voiced and 5 ms of a noisy continuation, then down by 60 dB in
-// 250 ms (voiced) or 80 ms (noise).
-constexpr double kHoldVoicedS = 0.010;
-constexpr double kHoldNoiseS = 0.005;
-constexpr double kFadeVoicedS = 0.250;
-constexpr double kFadeNoiseS = 0.080;
+// Full level for 20 ms of a voiced and 10 ms of a noisy continuation, then down by 60 dB in
+// 500 ms (voiced) or 350 ms (noise): a gap of a tenth of a second, which a busy Wi-Fi link or a
+// stalled phone makes, stays well audible, and one of a second is silent long before its end.
+constexpr double kHoldVoicedS = 0.020;
+constexpr double kHoldNoiseS = 0.010;
+constexpr double kFadeVoicedS = 0.500;
+constexpr double kFadeNoiseS = 0.350;
 constexpr float kSilentGain = 0.001f;  // -60 dB: from here on the continuation is silence
 constexpr float kNoiseShare = 0.5f;
 // Below this mean power (-80 dBFS) the history is silence and so is its continuation.

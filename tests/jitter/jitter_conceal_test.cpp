@@ -184,8 +184,8 @@ TEST(JitterConceal, ALongGapFadesOutAndNoiseFadesSooner) {
     bool noise;
     float level;  // of the continuation's start, relative to the input (noise enters 6 dB down)
   };
-  const std::vector<Row> rows = {{"vowel", vowel, 0.30, false, 1.0f},
-                                 {"hiss", hiss, 0.12, true, 0.5f}};
+  const std::vector<Row> rows = {{"vowel", vowel, 0.55, false, 1.0f},
+                                 {"hiss", hiss, 0.40, true, 0.5f}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     JitterBuffer jb(600, 1200);
