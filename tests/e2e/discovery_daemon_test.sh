@@ -46,10 +46,11 @@ expect_eq "$(discovery_lines "$out" | tail -1)" "$restored_line" \
 # A restart: lost once, registered again within a few seconds, and the phone finds it again.
 mdns_avahi_restart computer
 restarted_ns=$(date +%s%N)
-for _ in $(seq 100); do
-  [ "$(grep -c '^Bonjour advertising restored' "$out")" -ge 2 ] && break
-  sleep 0.1
-done
+# Seconds on a quiet machine; a sanitizer build on a loaded one has taken fifteen.
+restore_limit=20
+[ -n "${CORVELLA_SANITIZE:-}" ] && restore_limit=60
+restored_twice() { [ "$(grep -c '^Bonjour advertising restored' "$out")" -ge 2 ]; }
+e2e_wait "$restore_limit" "the advertisement to be restored after the daemon's restart" restored_twice
 echo "registered again $((($(date +%s%N) - restarted_ns) / 1000000)) ms after the new daemon served"
 expect_eq "$(discovery_lines "$out" | tail -2)" "$(failed_line 'Daemon connection failed')
 $restored_line" "a restarted daemon: one line lost, one line back"

@@ -22,11 +22,14 @@ entry_class=$(sed -n 's/^StartupWMClass=//p' "$CORVELLA_E2E_LIB"/../../../data/*
 ui_check "WM_CLASS is the desktop entry's StartupWMClass ($entry_class)" bash -c \
   "xprop -id $main WM_CLASS | grep -qxF 'WM_CLASS(STRING) = \"corvella\", \"$entry_class\"'"
 
-# Waiting: the orange dot, and no overlay.
-sleep 1
-shot=$(ui_shot waiting)
-ui_check "waiting state shows the orange dot" \
+# Waiting: the orange dot, and no overlay. A sanitizer build on a loaded machine may take a
+# while to draw its first frame (the fonts are built first).
+waiting_dot_drawn() {
+  shot=$(ui_shot waiting)
   test -n "$(ui_pixels "$shot" "$mx" "$my" "$mw" "$mh" FF9F0A | head -1)"
+}
+ui_check "waiting state shows the orange dot" \
+  e2e_wait $((5 * UI_SLOW)) "the window's first frame with its orange waiting dot" waiting_dot_drawn
 ui_check "no overlay while nobody sings" test -z "$(ui_find_window '^Corvella singers$')"
 code=$(zbarimg -q --raw "$shot" 2>/dev/null)
 ui_check "the window's QR code reads as the page's address ($code)" \
