@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# trees: plain address thread
+# trees: plain
 # Editing a phone in the live program's window: a typed nickname and a slider click land in
 # settings.json promptly (the program saves at most once a second; a loaded machine is given
 # three), a change made just before closing the window is saved, all of it comes back after a
