@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# trees: plain address thread
+# trees: plain address
 # Corvella follows avahi-daemon through a hang and a restart: a hung daemon holds start-up for
 # about a second and is reported as a time-out while phones connect by IP; the service is
 # registered again when the daemon answers and after it restarts, each with one line naming
