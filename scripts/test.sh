@@ -23,19 +23,22 @@ builds="$root/build"
 "$root/scripts/build.sh" "$builds/plain" -DCORVELLA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase_done "build plain"
-"$root/scripts/build.sh" "$builds/asan" -DCORVELLA_WERROR=ON -DCORVELLA_SANITIZE=address \
-  -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-  -DCMAKE_C_FLAGS_DEBUG="-O0 -g1"
-phase_done "build asan"
-"$root/scripts/build.sh" "$builds/tsan" -DCORVELLA_WERROR=ON -DCORVELLA_SANITIZE=thread \
-  -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-phase_done "build tsan"
-CC=clang CXX=clang++ "$root/scripts/build.sh" "$builds/fuzz" -DCORVELLA_WERROR=ON -DCORVELLA_FUZZ=ON \
-  -DCORVELLA_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The other trees are only configured here: ctest builds each as the first test of its tree
+# (below), while the plain tree's tests run.
+"$root/scripts/build.sh" --configure "$builds/asan" -DCORVELLA_WERROR=ON \
+  -DCORVELLA_SANITIZE=address -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" \
+  -DCORVELLA_BUILD_FIXTURE=build.asan
+"$root/scripts/build.sh" --configure "$builds/tsan" -DCORVELLA_WERROR=ON \
+  -DCORVELLA_SANITIZE=thread -DCORVELLA_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCORVELLA_BUILD_FIXTURE=build.tsan
+CC=clang CXX=clang++ "$root/scripts/build.sh" --configure "$builds/fuzz" -DCORVELLA_WERROR=ON \
+  -DCORVELLA_FUZZ=ON -DCORVELLA_SANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
-phase_done "build fuzz"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCORVELLA_BUILD_FIXTURE=build.fuzz
+phase_done "configure asan tsan fuzz"
 
 services=$(mktemp -d /tmp/corvella-services.XXXXXX)
 cleanup() {
@@ -58,15 +61,25 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 # One ctest run over the four trees: tests own their displays, sound servers and network
 # namespaces, so several run at once (most of an end-to-end test's time is real time spent
 # streaming, not computing), and no tree waits for the last, longest test of the one before.
+# The sanitizer and fuzz trees are built in it, one at a time, as tests that every test of their
+# tree waits for (a ctest fixture), at a lower priority than the tests running beside them. The
+# ThreadSanitizer tree goes first: its tests take longest.
 suite="$builds/suite"
 mkdir -p "$suite"
 {
-  echo "# The whole suite: every test tree, for one ctest run."
+  echo "# The whole suite: every test tree, for one ctest run, and the builds of all but the first."
+  cost=1000003
+  for tree in tsan asan fuzz; do
+    cost=$((cost - 1))
+    echo "add_test(build.$tree nice -n 10 bash $root/scripts/build.sh $builds/$tree)"
+    echo "set_tests_properties(build.$tree PROPERTIES FIXTURES_SETUP build.$tree" \
+      "RESOURCE_LOCK tree_build PROCESSORS 2 COST $cost TIMEOUT 3600)"
+  done
   for tree in plain asan tsan fuzz; do echo "subdirs(\"$builds/$tree\")"; done
 } >"$suite/CTestTestfile.cmake"
 jobs=${CORVELLA_TEST_JOBS:-4}
 status=0
-echo "=== ctest: plain, asan., tsan. and fuzz. tests, $jobs at a time"
+echo "=== ctest: the builds of the other trees, then plain, asan., tsan. and fuzz. tests, $jobs at a time"
 # ThreadSanitizer needs a predictable address space; without ASLR it works on any kernel.
 if ! setarch "$(uname -m)" -R ctest --test-dir "$suite" --output-on-failure -j"$jobs"; then
   echo "=== ctest FAILED"
