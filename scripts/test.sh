@@ -77,6 +77,12 @@ mkdir -p "$suite"
   done
   for tree in plain asan tsan fuzz; do echo "subdirs(\"$builds/$tree\")"; done
 } >"$suite/CTestTestfile.cmake"
+# The tests' helper scripts run on Debian's python3 (its standard library only). A version
+# manager's shims ahead of it in PATH would start a chain of shell scripts for every call: on a
+# busy machine seconds each, where one test makes dozens.
+mkdir -p "$suite/bin"
+ln -sf /usr/bin/python3 "$suite/bin/python3"
+export PATH="$suite/bin:$PATH"
 jobs=${CORVELLA_TEST_JOBS:-4}
 status=0
 echo "=== ctest: the builds of the other trees, then plain, asan., tsan. and fuzz. tests, $jobs at a time"
