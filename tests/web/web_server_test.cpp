@@ -58,7 +58,7 @@ class WebServerTest : public ::testing::Test {
               packets_.push_back({std::string(packet.begin(), packet.end()), peer});
             },
         .on_name =
-            [this](std::uint64_t phone, std::string_view name) {
+            [this](std::uint64_t phone, std::string_view name, const WebPeer&) {
               std::lock_guard lock(mutex_);
               names_.emplace_back(phone, std::string(name));
             },
