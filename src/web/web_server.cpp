@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <libwebsockets.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -42,10 +43,6 @@ constexpr std::size_t kMaxPemBytes = 64 * 1024;
 // user agent, WebSocket key and extensions) takes under a kilobyte; four leave room for long
 // user agents and language lists while bounding what one client can make the server hold.
 constexpr unsigned short kMaxHeaderBytes = 4096;
-
-// Requests whose headers lws holds at once; a further one waits until one is done. Every
-// stream may upgrade at the same moment and a page load still goes ahead beside them.
-constexpr unsigned short kHeaderTables = static_cast<unsigned short>(kMaxWebConnections + 8);
 
 // Seconds an idle HTTP/1.1 connection stays open after a response: long enough for the browser
 // to fetch the page's script and worklet over the connection that brought the page, short
@@ -193,7 +190,11 @@ std::variant<std::unique_ptr<WebServer>, WebServer::StartFailure> WebServer::sta
       static_cast<unsigned>(connections + kServerDescriptors);
   context_info.timeout_secs = static_cast<unsigned>(state->setup.handshake_timeout_s);
   context_info.max_http_header_data = kMaxHeaderBytes;
-  context_info.max_http_header_pool = kHeaderTables;
+  // One header table per connection the table holds: lws gives a connection one from its TLS
+  // handshake on, and a connection that finds none waits behind every other one. lws makes them
+  // as they are needed and frees them when nobody waits, so the bound costs nothing until a
+  // crowd comes.
+  context_info.max_http_header_pool = static_cast<unsigned short>(connections);
   state->context = lws_create_context(&context_info);
   if (state->context == nullptr) {
     return StartFailure{"the web server could not start", 0};
@@ -230,6 +231,7 @@ std::variant<std::unique_ptr<WebServer>, WebServer::StartFailure> WebServer::sta
 
   State* raw = state.get();
   state->thread = std::thread([raw] {
+    ::pthread_setname_np(::pthread_self(), "corvella-web");  // for top, perf and gdb
     while (!raw->stopping.load(std::memory_order_acquire)) {
       if (lws_service(raw->context, 0) < 0) {
         break;

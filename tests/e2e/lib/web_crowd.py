@@ -15,9 +15,10 @@ and time. Prints key=value lines.
       stream_sent       packets the stream sent
       stream_acks       acks that came back
 
-  web_crowd.py PORT names COUNT
+  web_crowd.py PORT names COUNT [audio]
     Sends COUNT name messages for COUNT different phones over one stream while a second stream
-    sends 100 packets a second (phone 0x5b).
+    sends 100 packets a second (phone 0x5b). With "audio", each name follows a packet of its
+    phone on the same stream, so that every name is one the server takes.
       names_sent        name messages sent
       names_s           seconds they took
       stream_sent       packets the second stream sent meanwhile
@@ -222,7 +223,7 @@ def crowd(port, count, seconds):
     return result
 
 
-def names(port, count):
+def names(port, count, with_audio):
     result = {}
     stop = threading.Event()
     streamer = threading.Thread(target=stream, args=(port, 0x5B, stop, result))
@@ -233,6 +234,8 @@ def names(port, count):
     sent = 0
     for i in range(count):
         text = '{"phone":"%x","name":"Guest %d"}' % (0x10000 + i, i)
+        if with_audio:
+            sock.sendall(packet_frame(0x10000 + i, 0))
         sock.sendall(frame(1, text.encode()))
         sent += 1
         if time.monotonic() - start > 60:
@@ -251,7 +254,7 @@ def main():
     if mode == "crowd":
         result = crowd(port, int(sys.argv[3]), float(sys.argv[4]))
     else:
-        result = names(port, int(sys.argv[3]))
+        result = names(port, int(sys.argv[3]), sys.argv[4:5] == ["audio"])
     for key, value in result.items():
         print(f"{key}={value}")
 
