@@ -302,9 +302,9 @@ TEST_F(WebServerTest, ACrowdOfIdleConnectionsKeepsNoBrowserOut) {
     idle.push_back(fd);
   }
   ASSERT_GE(idle.size(), 500u);
-  // Connections whose TLS handshake stops half-way.
+  // Requests that stop half-way, each holding a header table: more of them than streams.
   std::vector<std::unique_ptr<TlsClient>> half;
-  for (int i = 0; i < 20; ++i) {
+  for (std::size_t i = 0; i < 3 * kMaxWebConnections; ++i) {
     auto client = TlsClient::connect(server_->port());
     if (client && client->write("GET / HT")) half.push_back(std::move(client));
   }
