@@ -23,7 +23,8 @@ bool FileReplacement::write(std::string_view bytes) {
   // O_NONBLOCK: a FIFO left at the temporary path must not hold the program until a reader
   // comes; it is refused below, as is anything else that is not a regular file.
   UniqueFd file(::open(temporary_.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode_.bits));
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                       mode_.bits));
   if (!file.valid()) return fail(FileFailure::Step::create, errno);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(FileFailure::Step::create, errno);

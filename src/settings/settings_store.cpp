@@ -238,8 +238,7 @@ void SettingsStore::save(bool force) {
     if (text.size() > settings_file::kMaxBytes) {
       // The next start would refuse to read it and lose every setting: keep the file as it is.
       if (!said_too_large_) {
-        print_err("Settings are larger than 16 MiB and were not saved to " + path_.string() +
-                  "\n");
+        print_err("Settings are larger than 16 MiB and were not saved to " + path_.string() + "\n");
         said_too_large_ = true;
       }
     } else {

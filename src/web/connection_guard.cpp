@@ -15,8 +15,8 @@ void ConnectionGuard::opened(lws* wsi) {
 }
 
 void ConnectionGuard::make_room() {
-  const auto held = static_cast<std::size_t>(std::count_if(
-      entries_.begin(), entries_.end(), [](const Entry& e) { return !e.closing; }));
+  const auto held = static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.closing; }));
   if (held < capacity_) return;
   Entry* oldest = nullptr;
   for (Entry& entry : entries_) {
@@ -38,8 +38,8 @@ void ConnectionGuard::streaming(lws* wsi) {
 }
 
 void ConnectionGuard::destroyed(lws* wsi) {
-  const auto found =
-      std::find_if(entries_.begin(), entries_.end(), [wsi](const Entry& e) { return e.wsi == wsi; });
+  const auto found = std::find_if(entries_.begin(), entries_.end(),
+                                  [wsi](const Entry& e) { return e.wsi == wsi; });
   if (found != entries_.end()) entries_.erase(found);
 }
 

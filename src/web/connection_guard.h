@@ -29,7 +29,7 @@ class ConnectionGuard {
     lws* wsi = nullptr;
     std::uint64_t order = 0;  // when it was accepted, in accept order
     bool stream = false;
-    bool closing = false;     // already asked to close to make room
+    bool closing = false;  // already asked to close to make room
   };
 
   void make_room();

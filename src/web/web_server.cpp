@@ -92,10 +92,10 @@ int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::s
   switch (reason) {
     case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
       WebServer::State::of(wsi).guard.opened(wsi);
-      return 0;
+      return lws_callback_http_dummy(wsi, reason, user, in, len);
     case LWS_CALLBACK_WSI_DESTROY:
       WebServer::State::of(wsi).guard.destroyed(wsi);
-      return 0;
+      return lws_callback_http_dummy(wsi, reason, user, in, len);
     case LWS_CALLBACK_HTTP:
       return WebServer::State::of(wsi).pages.on_request(
           wsi, *session, std::string_view(static_cast<const char*>(in), len));
@@ -186,8 +186,7 @@ std::variant<std::unique_ptr<WebServer>, WebServer::StartFailure> WebServer::sta
   context_info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_EXPLICIT_VHOSTS |
                          LWS_SERVER_OPTION_VALIDATE_UTF8;
   context_info.user = state.get();
-  context_info.fd_limit_per_thread =
-      static_cast<unsigned>(connections + kServerDescriptors);
+  context_info.fd_limit_per_thread = static_cast<unsigned>(connections + kServerDescriptors);
   context_info.timeout_secs = static_cast<unsigned>(state->setup.handshake_timeout_s);
   context_info.max_http_header_data = kMaxHeaderBytes;
   // One header table per connection the table holds: lws gives a connection one from its TLS

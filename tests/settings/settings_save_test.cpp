@@ -310,9 +310,9 @@ TEST(SettingsSaveLimit, AFileBeyondTheReadLimitIsNeverWritten) {
   ::testing::internal::CaptureStderr();
   store.save(true);
   store.save(true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Settings are larger than 16 MiB and were not saved to " + store.path().string() +
-                "\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "Settings are larger than 16 MiB and were not saved to " + store.path().string() + "\n");
   EXPECT_EQ(testing::read_file(store.path()), saved);
   EXPECT_TRUE(store.dirty());
   store.erase("nick.2");

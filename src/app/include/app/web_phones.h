@@ -63,7 +63,6 @@ constexpr std::size_t kMaxPageNames = 64;
 // window's frames or the headless saver write the file.
 bool adopt_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_view name);
 
-
 // The settings switch for browser phones: on unless the stored value is exactly false.
 bool web_phones_enabled(SettingsStore& store);
 

@@ -26,8 +26,8 @@ struct SettingRange {
 inline constexpr SettingRange kVolumeRange{-12.0f, 36.0f};  // dB
 inline constexpr SettingRange kGateRange{-80.0f, -20.0f};   // dB
 inline constexpr SettingRange kLevelRange{0.0f, 1.0f};
-inline constexpr SettingRange kSwitchRange{0.0f, 1.0f};     // gateOn, lowCut
-inline constexpr SettingRange kReverbRange{0.0f, 100.0f};   // percent
+inline constexpr SettingRange kSwitchRange{0.0f, 1.0f};    // gateOn, lowCut
+inline constexpr SettingRange kReverbRange{0.0f, 100.0f};  // percent
 
 // A newly slotted phone's settings: the defaults, replaced by every stored JSON number, each
 // held within its control's range (a hand-edited file may hold anything). The stored values
