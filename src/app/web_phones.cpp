@@ -70,8 +70,8 @@ void drop_stalest_page_names(SettingsStore& store, nlohmann::json& list) {
 
 }  // namespace
 
-bool adopt_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_view name) {
-  std::lock_guard lock(store.mutex());
+// adopt_page_name with the store's lock held.
+bool adopt_page_name_locked(SettingsStore& store, std::uint64_t phone_id, std::string_view name) {
   const std::string hex = phone_hex(phone_id);
   const std::string key = nick_key(phone_id);
   nlohmann::json list = page_names(store);
@@ -97,6 +97,19 @@ bool adopt_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_v
   return true;
 }
 
+bool adopt_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_view name) {
+  std::lock_guard lock(store.mutex());
+  return adopt_page_name_locked(store, phone_id, name);
+}
+
+PageNameOffer offer_page_name(SettingsStore& store, std::uint64_t phone_id,
+                              std::string_view name) {
+  std::unique_lock lock(store.mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return PageNameOffer::busy;
+  return adopt_page_name_locked(store, phone_id, name) ? PageNameOffer::adopted
+                                                       : PageNameOffer::not_adopted;
+}
+
 void StreamedPhones::heard(std::span<const std::uint8_t> packet, const WebPeer& peer) {
   if (packet.size() <= kPacketHeaderSize) return;  // no audio in it
   const std::uint64_t phone_id = decode_header(packet.first<kPacketHeaderSize>()).phone_id;
@@ -108,13 +121,41 @@ void StreamedPhones::heard(std::span<const std::uint8_t> packet, const WebPeer& 
     }
     if (entry.last_heard < slot->last_heard) slot = &entry;
   }
-  *slot = Entry{peer.connection, phone_id, ++packets_};
+  if (slot->connection != peer.connection || slot->phone_id != phone_id) {
+    *slot = Entry{peer.connection, phone_id, 0, std::nullopt};
+  }
+  slot->last_heard = ++packets_;
+}
+
+StreamedPhones::Entry* StreamedPhones::find(std::uint64_t connection) {
+  for (Entry& entry : entries_) {
+    if (entry.connection == connection && connection != 0) return &entry;
+  }
+  return nullptr;
+}
+
+const StreamedPhones::Entry* StreamedPhones::find(std::uint64_t connection) const {
+  return const_cast<StreamedPhones*>(this)->find(connection);
+}
+
+void StreamedPhones::hold_name(std::uint64_t connection, std::string_view name) {
+  if (Entry* entry = find(connection)) entry->held_name = std::string(name);
+}
+
+std::optional<std::pair<std::uint64_t, std::string>> StreamedPhones::held_name(
+    std::uint64_t connection) const {
+  const Entry* entry = find(connection);
+  if (entry == nullptr || !entry->held_name) return std::nullopt;
+  return std::pair{entry->phone_id, *entry->held_name};
+}
+
+void StreamedPhones::drop_held_name(std::uint64_t connection) {
+  if (Entry* entry = find(connection)) entry->held_name.reset();
 }
 
 bool StreamedPhones::carried(std::uint64_t connection, std::uint64_t phone_id) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-    return entry.connection == connection && entry.connection != 0 && entry.phone_id == phone_id;
-  });
+  const Entry* entry = find(connection);
+  return entry != nullptr && entry->phone_id == phone_id;
 }
 
 bool web_phones_enabled(SettingsStore& store) {
@@ -141,8 +182,14 @@ WebPhones start_web_phones(BrowserLink& link, const std::string& instance_name) 
       .certificate_path = files.certificate.string(),
       .key_path = files.key.string(),
       .on_packet =
-          [&link](std::span<const std::uint8_t> packet, const WebPeer& peer) {
+          [&link, &store](std::span<const std::uint8_t> packet, const WebPeer& peer) {
             link.streamed.heard(packet, peer);
+            // A name that found the store busy is offered again with the stream's packets.
+            if (const auto held = link.streamed.held_name(peer.connection)) {
+              if (offer_page_name(store, held->first, held->second) != PageNameOffer::busy) {
+                link.streamed.drop_held_name(peer.connection);
+              }
+            }
             SourceAddress source;
             source.storage = peer.address;
             source.length = peer.address_length;
@@ -152,8 +199,9 @@ WebPhones start_web_phones(BrowserLink& link, const std::string& instance_name) 
           },
       .on_name =
           [&store, &link](std::uint64_t phone_id, std::string_view name, const WebPeer& peer) {
-            if (link.streamed.carried(peer.connection, phone_id)) {
-              adopt_page_name(store, phone_id, name);
+            if (link.streamed.carried(peer.connection, phone_id) &&
+                offer_page_name(store, phone_id, name) == PageNameOffer::busy) {
+              link.streamed.hold_name(peer.connection, name);
             }
           },
   });

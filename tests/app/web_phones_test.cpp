@@ -109,6 +109,36 @@ TEST(WebPhones, APageNamesOnlyThePhoneItsStreamCarries) {
   }
 }
 
+// The web server's thread never waits for the store: while another thread holds it (a save),
+// a name is not taken but held with its stream, and offered again with the stream's packets.
+TEST(WebPhones, ANameWaitsWhileTheStoreIsBusy) {
+  testing::ScratchStore scratch;
+  std::vector<std::uint8_t> packet(kPacketHeaderSize + 4 * 480);
+  encode_header({0, 48000, 0x77}, std::span<std::uint8_t, kPacketHeaderSize>(packet.data(),
+                                                                             kPacketHeaderSize));
+  StreamedPhones streamed;
+  WebPeer peer;
+  peer.connection = 3;
+  streamed.heard(packet, peer);
+  {
+    std::lock_guard saving(scratch.store().mutex());
+    EXPECT_EQ(offer_page_name(scratch.store(), 0x77, "Mia"), PageNameOffer::busy);
+    streamed.hold_name(peer.connection, "Mia");
+    streamed.hold_name(99, "Nobody");  // no such stream: nothing held
+  }
+  EXPECT_EQ(streamed.held_name(99), std::nullopt);
+  const auto held = streamed.held_name(peer.connection);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, (std::pair<std::uint64_t, std::string>{0x77, "Mia"}));
+  streamed.heard(packet, peer);  // more audio keeps what is held
+  EXPECT_EQ(streamed.held_name(peer.connection), held);
+  EXPECT_EQ(offer_page_name(scratch.store(), held->first, held->second), PageNameOffer::adopted);
+  streamed.drop_held_name(peer.connection);
+  EXPECT_EQ(streamed.held_name(peer.connection), std::nullopt);
+  EXPECT_EQ(scratch.get(nick_key(0x77)), nlohmann::json("Mia"));
+  EXPECT_EQ(offer_page_name(scratch.store(), 0x77, "Other"), PageNameOffer::not_adopted);
+}
+
 TEST(WebPhones, OnUnlessSwitchedOffWithFalse) {
   const struct {
     std::optional<nlohmann::json> stored;

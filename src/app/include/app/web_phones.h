@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -29,13 +30,22 @@ class StreamedPhones {
   void heard(std::span<const std::uint8_t> packet, const WebPeer& peer);
   // Whether `connection` has carried audio of `phone_id`.
   bool carried(std::uint64_t connection, std::uint64_t phone_id) const;
+  // A name for the phone `connection` carries that must wait (the store was busy); a newer one
+  // replaces it. Ignored when the connection is not known.
+  void hold_name(std::uint64_t connection, std::string_view name);
+  // The name held for `connection`, with its phone, or none.
+  std::optional<std::pair<std::uint64_t, std::string>> held_name(std::uint64_t connection) const;
+  void drop_held_name(std::uint64_t connection);
 
  private:
   struct Entry {
     std::uint64_t connection = 0;
     std::uint64_t phone_id = 0;
     std::uint64_t last_heard = 0;  // order of the latest packet, to replace the stalest entry
+    std::optional<std::string> held_name;
   };
+  Entry* find(std::uint64_t connection);
+  const Entry* find(std::uint64_t connection) const;
   std::array<Entry, kMaxWebConnections> entries_{};
   std::uint64_t packets_ = 0;
 };
@@ -62,6 +72,11 @@ constexpr std::size_t kMaxPageNames = 64;
 // recently named first); naming it again moves it to the end. Nothing is saved here: the
 // window's frames or the headless saver write the file.
 bool adopt_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_view name);
+
+// The same on the web server's thread, which never waits for the store: while another thread
+// holds it (a save writing the file), the name is not taken and `busy` is the answer.
+enum class PageNameOffer { adopted, not_adopted, busy };
+PageNameOffer offer_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_view name);
 
 // The settings switch for browser phones: on unless the stored value is exactly false.
 bool web_phones_enabled(SettingsStore& store);
