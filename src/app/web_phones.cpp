@@ -76,9 +76,8 @@ bool adopt_page_name_locked(SettingsStore& store, std::uint64_t phone_id, std::s
   const std::string key = nick_key(phone_id);
   nlohmann::json list = page_names(store);
   const auto current = store.get(key);
-  const auto listed = std::find_if(list.begin(), list.end(), [&](const nlohmann::json& entry) {
-    return entry[0] == hex;
-  });
+  const auto listed = std::find_if(list.begin(), list.end(),
+                                   [&](const nlohmann::json& entry) { return entry[0] == hex; });
   if (current && current->is_string()) {
     // A nickname given in the window wins; one the page gave is only marked as in use.
     if (listed != list.end() && (*listed)[1] == *current && listed + 1 != list.end()) {
@@ -102,8 +101,7 @@ bool adopt_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_v
   return adopt_page_name_locked(store, phone_id, name);
 }
 
-PageNameOffer offer_page_name(SettingsStore& store, std::uint64_t phone_id,
-                              std::string_view name) {
+PageNameOffer offer_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_view name) {
   std::unique_lock lock(store.mutex(), std::try_to_lock);
   if (!lock.owns_lock()) return PageNameOffer::busy;
   return adopt_page_name_locked(store, phone_id, name) ? PageNameOffer::adopted

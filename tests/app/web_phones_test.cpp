@@ -36,10 +36,9 @@ TEST(WebPhones, ThePageNameIsTheNicknameOnlyWhenThereIsNone) {
 std::size_t nicknames(testing::ScratchStore& scratch) {
   std::lock_guard lock(scratch.store().mutex());
   const auto text = nlohmann::json::parse(scratch.store().serialise());
-  return static_cast<std::size_t>(std::count_if(text.items().begin(), text.items().end(),
-                                                [](const auto& item) {
-                                                  return item.key().starts_with("nick.");
-                                                }));
+  return static_cast<std::size_t>(
+      std::count_if(text.items().begin(), text.items().end(),
+                    [](const auto& item) { return item.key().starts_with("nick."); }));
 }
 
 TEST(WebPhones, PageNamesAreBoundedTheLeastRecentlyNamedGoFirst) {
@@ -59,8 +58,8 @@ TEST(WebPhones, PageNamesAreBoundedTheLeastRecentlyNamedGoFirst) {
     std::uint64_t id;
     std::optional<nlohmann::json> nickname;
   } expected[] = {
-      {1, "Guest 1"},        {2, "Edited"},   {3, std::nullopt},
-      {11, std::nullopt},    {12, "Guest 12"}, {0x5000, "From the window"},
+      {1, "Guest 1"},     {2, "Edited"},    {3, std::nullopt},
+      {11, std::nullopt}, {12, "Guest 12"}, {0x5000, "From the window"},
       {1010, "Newcomer"},
   };
   for (const auto& e : expected) EXPECT_EQ(scratch.get(nick_key(e.id)), e.nickname) << e.id;
@@ -80,8 +79,8 @@ TEST(WebPhones, TenThousandPageNamesKeepTheFileSmall) {
 
 TEST(WebPhones, APageNamesOnlyThePhoneItsStreamCarries) {
   std::vector<std::uint8_t> packet(kPacketHeaderSize + 4 * 480);
-  encode_header({0, 48000, 0xabc}, std::span<std::uint8_t, kPacketHeaderSize>(packet.data(),
-                                                                              kPacketHeaderSize));
+  encode_header({0, 48000, 0xabc},
+                std::span<std::uint8_t, kPacketHeaderSize>(packet.data(), kPacketHeaderSize));
   StreamedPhones streamed;
   WebPeer first;
   first.connection = 7;
@@ -94,8 +93,8 @@ TEST(WebPhones, APageNamesOnlyThePhoneItsStreamCarries) {
     std::uint64_t connection;
     std::uint64_t phone_id;
     bool carried;
-  } cases[] = {{7, 0xabc, true}, {7, 0xabd, false}, {8, 0xabc, false}, {9, 0xabc, false},
-               {0, 0, false}};
+  } cases[] = {
+      {7, 0xabc, true}, {7, 0xabd, false}, {8, 0xabc, false}, {9, 0xabc, false}, {0, 0, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(streamed.carried(c.connection, c.phone_id), c.carried)
         << c.connection << " " << c.phone_id;
@@ -114,8 +113,8 @@ TEST(WebPhones, APageNamesOnlyThePhoneItsStreamCarries) {
 TEST(WebPhones, ANameWaitsWhileTheStoreIsBusy) {
   testing::ScratchStore scratch;
   std::vector<std::uint8_t> packet(kPacketHeaderSize + 4 * 480);
-  encode_header({0, 48000, 0x77}, std::span<std::uint8_t, kPacketHeaderSize>(packet.data(),
-                                                                             kPacketHeaderSize));
+  encode_header({0, 48000, 0x77},
+                std::span<std::uint8_t, kPacketHeaderSize>(packet.data(), kPacketHeaderSize));
   StreamedPhones streamed;
   WebPeer peer;
   peer.connection = 3;

@@ -402,8 +402,7 @@ TEST_F(WebServerTest, AFifoForTheKeyOrCertificateDoesNotHoldTheStart) {
   const struct {
     std::string certificate;
     std::string key;
-  } cases[] = {{files_.certificate.string(), fifo.string()},
-               {fifo.string(), files_.key.string()}};
+  } cases[] = {{files_.certificate.string(), fifo.string()}, {fifo.string(), files_.key.string()}};
   for (const auto& c : cases) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto failed = std::make_shared<std::atomic<bool>>(false);
