@@ -3,7 +3,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,9 +92,15 @@ std::shared_ptr<BrowserLink> open_browser_link() {
   return std::make_shared<BrowserLink>(std::move(*inbox));
 }
 
-[[noreturn]] void park_forever() {
+// Headless mode has no window whose frames save the settings: what browser pages named is
+// written here, at most once a second, away from the threads that carry audio.
+[[noreturn]] void save_settings_forever() {
+  SettingsStore& store = SettingsStore::instance();
   for (;;) {
-    ::pause();
+    timespec second{1, 0};
+    ::nanosleep(&second, nullptr);
+    std::lock_guard lock(store.mutex());
+    store.save(false);
   }
 }
 
@@ -134,7 +142,7 @@ int run_live(const RunConfig& config) {
             "\"" + (config.measure ? kMeasureNote : "") + "\n");
   WebPhones web_phones;
   if (browser) {
-    web_phones = start_web_phones(*browser, name, config.headless);
+    web_phones = start_web_phones(*browser, name);
   } else {
     print_out("browser phones are off: no packet queue for them\n");
   }
@@ -145,7 +153,7 @@ int run_live(const RunConfig& config) {
   std::thread(run_statistics_loop, slots, config.headless, config.measure).detach();
 
   if (config.headless) {
-    park_forever();
+    save_settings_forever();
   }
   return run_window_mode({
       .output = std::move(output.stream),

@@ -1,5 +1,6 @@
 #include "app/web_phones.h"
 
+#include <algorithm>
 #include <mutex>
 #include <variant>
 
@@ -7,6 +8,7 @@
 #include "base/environment.h"
 #include "base/system_error.h"
 #include "discovery/discovery.h"
+#include "link/stream_packet.h"
 #include "settings/settings_store.h"
 #include "singer/phone_settings.h"
 #include "web/certificate.h"
@@ -36,19 +38,122 @@ void route_ack(const UniqueFd& socket, const BrowserLink* link,
   }
 }
 
-bool adopt_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_view name,
-                     bool save_now) {
-  std::lock_guard lock(store.mutex());
+namespace {
+
+constexpr const char* kPageNamesKey = "webNames";
+
+// The store's list of page-given nicknames, [hex id, name] pairs; anything else in it is
+// dropped (a hand edit), never trusted.
+nlohmann::json page_names(const SettingsStore& store) {
+  nlohmann::json list = nlohmann::json::array();
+  const auto stored = store.get(kPageNamesKey);
+  if (!stored || !stored->is_array()) return list;
+  for (const auto& entry : *stored) {
+    if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string()) {
+      list.push_back(entry);
+    }
+  }
+  return list;
+}
+
+// Drops the least recently named page nicknames beyond the limit; a nickname the window has
+// changed since is the user's and stays.
+void drop_stalest_page_names(SettingsStore& store, nlohmann::json& list) {
+  while (list.size() > kMaxPageNames) {
+    const auto& stalest = list.front();
+    const std::string key = "nick." + stalest[0].get<std::string>();
+    const auto current = store.get(key);
+    if (current && *current == stalest[1]) store.erase(key);
+    list.erase(list.begin());
+  }
+}
+
+}  // namespace
+
+// adopt_page_name with the store's lock held.
+bool adopt_page_name_locked(SettingsStore& store, std::uint64_t phone_id, std::string_view name) {
+  const std::string hex = phone_hex(phone_id);
   const std::string key = nick_key(phone_id);
+  nlohmann::json list = page_names(store);
   const auto current = store.get(key);
+  const auto listed = std::find_if(list.begin(), list.end(),
+                                   [&](const nlohmann::json& entry) { return entry[0] == hex; });
   if (current && current->is_string()) {
-    return false;  // a nickname given in the window wins
+    // A nickname given in the window wins; one the page gave is only marked as in use.
+    if (listed != list.end() && (*listed)[1] == *current && listed + 1 != list.end()) {
+      nlohmann::json entry = std::move(*listed);
+      list.erase(listed);
+      list.push_back(std::move(entry));
+      store.set(kPageNamesKey, std::move(list));
+    }
+    return false;
   }
+  if (listed != list.end()) list.erase(listed);
   store.set(key, std::string(name));
-  if (save_now) {
-    store.save(true);
-  }
+  list.push_back(nlohmann::json::array({hex, std::string(name)}));
+  drop_stalest_page_names(store, list);
+  store.set(kPageNamesKey, std::move(list));
   return true;
+}
+
+bool adopt_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_view name) {
+  std::lock_guard lock(store.mutex());
+  return adopt_page_name_locked(store, phone_id, name);
+}
+
+PageNameOffer offer_page_name(SettingsStore& store, std::uint64_t phone_id, std::string_view name) {
+  std::unique_lock lock(store.mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return PageNameOffer::busy;
+  return adopt_page_name_locked(store, phone_id, name) ? PageNameOffer::adopted
+                                                       : PageNameOffer::not_adopted;
+}
+
+void StreamedPhones::heard(std::span<const std::uint8_t> packet, const WebPeer& peer) {
+  if (packet.size() <= kPacketHeaderSize) return;  // no audio in it
+  const std::uint64_t phone_id = decode_header(packet.first<kPacketHeaderSize>()).phone_id;
+  Entry* slot = &entries_[0];
+  for (Entry& entry : entries_) {
+    if (entry.connection == peer.connection) {
+      slot = &entry;
+      break;
+    }
+    if (entry.last_heard < slot->last_heard) slot = &entry;
+  }
+  if (slot->connection != peer.connection || slot->phone_id != phone_id) {
+    *slot = Entry{peer.connection, phone_id, 0, std::nullopt};
+  }
+  slot->last_heard = ++packets_;
+}
+
+StreamedPhones::Entry* StreamedPhones::find(std::uint64_t connection) {
+  for (Entry& entry : entries_) {
+    if (entry.connection == connection && connection != 0) return &entry;
+  }
+  return nullptr;
+}
+
+const StreamedPhones::Entry* StreamedPhones::find(std::uint64_t connection) const {
+  return const_cast<StreamedPhones*>(this)->find(connection);
+}
+
+void StreamedPhones::hold_name(std::uint64_t connection, std::string_view name) {
+  if (Entry* entry = find(connection)) entry->held_name = std::string(name);
+}
+
+std::optional<std::pair<std::uint64_t, std::string>> StreamedPhones::held_name(
+    std::uint64_t connection) const {
+  const Entry* entry = find(connection);
+  if (entry == nullptr || !entry->held_name) return std::nullopt;
+  return std::pair{entry->phone_id, *entry->held_name};
+}
+
+void StreamedPhones::drop_held_name(std::uint64_t connection) {
+  if (Entry* entry = find(connection)) entry->held_name.reset();
+}
+
+bool StreamedPhones::carried(std::uint64_t connection, std::uint64_t phone_id) const {
+  const Entry* entry = find(connection);
+  return entry != nullptr && entry->phone_id == phone_id;
 }
 
 bool web_phones_enabled(SettingsStore& store) {
@@ -56,7 +161,7 @@ bool web_phones_enabled(SettingsStore& store) {
   return store.switch_is_on(kWebPhonesKey);
 }
 
-WebPhones start_web_phones(BrowserLink& link, const std::string& instance_name, bool headless) {
+WebPhones start_web_phones(BrowserLink& link, const std::string& instance_name) {
   SettingsStore& store = SettingsStore::instance();
   if (!web_phones_enabled(store)) {
     return {};
@@ -75,7 +180,14 @@ WebPhones start_web_phones(BrowserLink& link, const std::string& instance_name, 
       .certificate_path = files.certificate.string(),
       .key_path = files.key.string(),
       .on_packet =
-          [&link](std::span<const std::uint8_t> packet, const WebPeer& peer) {
+          [&link, &store](std::span<const std::uint8_t> packet, const WebPeer& peer) {
+            link.streamed.heard(packet, peer);
+            // A name that found the store busy is offered again with the stream's packets.
+            if (const auto held = link.streamed.held_name(peer.connection)) {
+              if (offer_page_name(store, held->first, held->second) != PageNameOffer::busy) {
+                link.streamed.drop_held_name(peer.connection);
+              }
+            }
             SourceAddress source;
             source.storage = peer.address;
             source.length = peer.address_length;
@@ -84,8 +196,11 @@ WebPhones start_web_phones(BrowserLink& link, const std::string& instance_name, 
             link.inbox.post(packet, source);
           },
       .on_name =
-          [&store, headless](std::uint64_t phone_id, std::string_view name) {
-            adopt_page_name(store, phone_id, name, headless);
+          [&store, &link](std::uint64_t phone_id, std::string_view name, const WebPeer& peer) {
+            if (link.streamed.carried(peer.connection, phone_id) &&
+                offer_page_name(store, phone_id, name) == PageNameOffer::busy) {
+              link.streamed.hold_name(peer.connection, name);
+            }
           },
   });
   if (const auto* failed = std::get_if<WebServer::StartFailure>(&started)) {

@@ -20,8 +20,15 @@ FileReplacement::FileReplacement(std::filesystem::path target, std::filesystem::
 FileReplacement::~FileReplacement() { remove_temporary(); }
 
 bool FileReplacement::write(std::string_view bytes) {
-  UniqueFd file(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_.bits));
+  // O_NONBLOCK: a FIFO left at the temporary path must not hold the program until a reader
+  // comes; it is refused below, as is anything else that is not a regular file.
+  UniqueFd file(::open(temporary_.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                       mode_.bits));
   if (!file.valid()) return fail(FileFailure::Step::create, errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(FileFailure::Step::create, errno);
+  if (!S_ISREG(info.st_mode)) return fail(FileFailure::Step::create, EINVAL);
   temporary_is_ours_ = true;
   // open() applies the umask to a new file and keeps an old file's mode; fchmod does neither.
   if (mode_.exact && ::fchmod(file.get(), mode_.bits) != 0) {

@@ -9,11 +9,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string_view>
 
+#include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -48,12 +47,12 @@ std::string trim_white_space(std::string_view text) {
 }
 
 // /proc files report a size of zero, so the text is read until end of file.
+// A FIFO or device at the path is not read (nor waited on); a name file is a line or two.
 std::string read_utf8_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  if (file.bad() || !is_valid_utf8(text)) return {};
-  return text;
+  constexpr std::size_t kMaxNameFileBytes = 64 * 1024;
+  RegularRead file = read_regular(path, kMaxNameFileBytes);
+  if (file.outcome != RegularRead::Outcome::read || !is_valid_utf8(file.bytes)) return {};
+  return std::move(file.bytes);
 }
 
 sockaddr_in ipv4_endpoint(in_addr_t address, std::uint16_t port) {

@@ -1,5 +1,8 @@
 #include "settings/settings_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 
 #include "base/console.h"
 #include "base/file_replacement.h"
+#include "base/regular_file.h"
 #include "settings_file.h"
 
 namespace corvella {
@@ -103,6 +107,28 @@ std::optional<json> parse_settings(std::string text) {
   return std::nullopt;
 }
 
+// Unreadable files set aside before a save: settings.json.bad, then settings.json.bad.2 and on.
+// A copy is never replaced, so the first one the user lost keeps their oldest settings.
+constexpr int kKeptCopies = 9;
+
+std::filesystem::path kept_copy_path(const std::filesystem::path& path, int copy) {
+  std::string kept = path.string() + ".bad";
+  if (copy > 1) kept += "." + std::to_string(copy);
+  return kept;
+}
+
+// Renames `from` to `to` unless something is at `to` already (errno EEXIST then).
+bool rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that flag: a hard link refuses an existing name just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
 // The monotonic time since the last attempt is taken in single precision, as seconds plus
 // nanoseconds, so an interval a few nanoseconds short of a second already counts as one.
 bool less_than_a_second(std::chrono::steady_clock::duration elapsed) {
@@ -154,8 +180,8 @@ SettingsStore::SettingsStore(std::filesystem::path path, Clock clock)
 }
 
 json SettingsStore::load() {
-  using Outcome = settings_file::ReadResult::Outcome;
-  settings_file::ReadResult file = settings_file::read_regular(path_);
+  using Outcome = RegularRead::Outcome;
+  RegularRead file = read_regular(path_, settings_file::kMaxBytes);
   switch (file.outcome) {
     case Outcome::missing:
     case Outcome::not_regular:
@@ -198,15 +224,28 @@ void SettingsStore::set(const std::string& key, nlohmann::json value) {
   dirty_ = true;
 }
 
+void SettingsStore::erase(const std::string& key) {
+  if (entries_.erase(key) != 0) dirty_ = true;
+}
+
 void SettingsStore::save(bool force) {
   if (!dirty_) return;
   const auto now = clock_();
   if (!force && (now < last_save_ || less_than_a_second(now - last_save_))) return;
   try {
     settings_file::create_directories_quietly(path_.parent_path());
-    FileReplacement replacement(path_, temp_path_, FileMode::masked(0666));
-    if (replacement.write(serialise()) && keep_unread_file() && replacement.commit()) {
-      dirty_ = false;
+    const std::string text = serialise();
+    if (text.size() > settings_file::kMaxBytes) {
+      // The next start would refuse to read it and lose every setting: keep the file as it is.
+      if (!said_too_large_) {
+        print_err("Settings are larger than 16 MiB and were not saved to " + path_.string() + "\n");
+        said_too_large_ = true;
+      }
+    } else {
+      FileReplacement replacement(path_, temp_path_, FileMode::masked(0666));
+      if (replacement.write(text) && keep_unread_file() && replacement.commit()) {
+        dirty_ = false;
+      }
     }
   } catch (const std::exception&) {
     // Out of memory while serialising: the map stays dirty and the next attempt retries.
@@ -216,15 +255,27 @@ void SettingsStore::save(bool force) {
 
 bool SettingsStore::keep_unread_file() {
   if (!keep_before_save_) return true;
-  const std::filesystem::path kept = path_.string() + ".bad";
-  if (std::rename(path_.c_str(), kept.c_str()) != 0) {
-    if (errno != ENOENT) return false;  // never replace it while it cannot be kept
-  } else {
-    print_err("Settings file " + path_.string() + " could not be read; kept it as " +
-              kept.string() + "\n");
+  for (int copy = 1; copy <= kKeptCopies; ++copy) {
+    const std::filesystem::path kept = kept_copy_path(path_, copy);
+    if (rename_without_replacing(path_, kept)) {
+      print_err("Settings file " + path_.string() + " could not be read; kept it as " +
+                kept.string() + "\n");
+      keep_before_save_ = false;
+      return true;
+    }
+    if (errno == ENOENT) {  // gone meanwhile: nothing left to keep
+      keep_before_save_ = false;
+      return true;
+    }
+    if (errno != EEXIST) return false;  // never replace it while it cannot be kept
   }
-  keep_before_save_ = false;
-  return true;
+  if (!said_copies_full_) {
+    print_err("Settings file " + path_.string() + " could not be read and " +
+              std::to_string(kKeptCopies) +
+              " earlier copies are kept beside it; settings are not saved over it\n");
+    said_copies_full_ = true;
+  }
+  return false;
 }
 
 std::string SettingsStore::serialise() const {

@@ -1,4 +1,5 @@
 // Per-phone keys in the settings store and the voice settings kept under them.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -18,16 +19,17 @@ namespace {
 struct SettingField {
   const char* name;
   float VoiceSettingsValues::*member;
+  SettingRange range;
 };
 
 // Loaded in this order.
 constexpr std::array<SettingField, 6> kSettingFields = {{
-    {"volume", &VoiceSettingsValues::volume},
-    {"gate", &VoiceSettingsValues::gate},
-    {"level", &VoiceSettingsValues::level},
-    {"gateOn", &VoiceSettingsValues::gateOn},
-    {"lowCut", &VoiceSettingsValues::lowCut},
-    {"reverb", &VoiceSettingsValues::reverb},
+    {"volume", &VoiceSettingsValues::volume, kVolumeRange},
+    {"gate", &VoiceSettingsValues::gate, kGateRange},
+    {"level", &VoiceSettingsValues::level, kLevelRange},
+    {"gateOn", &VoiceSettingsValues::gateOn, kSwitchRange},
+    {"lowCut", &VoiceSettingsValues::lowCut, kSwitchRange},
+    {"reverb", &VoiceSettingsValues::reverb, kReverbRange},
 }};
 
 // A stored JSON number as a 32-bit float, or nothing for anything else. A number beyond the
@@ -72,7 +74,9 @@ VoiceSettingsValues load_voice_settings(const SettingsStore& store, std::uint64_
   for (const SettingField& field : kSettingFields) {
     const std::optional<nlohmann::json> stored = store.get(setting_key(phone_id, field.name));
     if (!stored) continue;
-    if (const std::optional<float> number = stored_float(*stored)) values.*field.member = *number;
+    if (const std::optional<float> number = stored_float(*stored)) {
+      values.*field.member = std::clamp(*number, field.range.low, field.range.high);
+    }
   }
   return values;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/regular_file.h"
 #include "base/unique_fd.h"
 #include "ui/ui_logic.h"
 
@@ -39,7 +40,8 @@ FcPattern* font_pattern() {
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int error = 0;
+    UniqueFd fd = open_regular(path, error);  // never waits on a FIFO at a font's path
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || info.st_size <= 0) return;
     void* data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE,

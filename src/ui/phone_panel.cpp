@@ -20,12 +20,14 @@ constexpr float kMeterRounding = 3.0f;
 constexpr float kNicknameWidth = 130.0f;
 constexpr float kSliderLength = 300.0f;
 
-constexpr SliderSetting kVolume{"Voice volume", "volume", 1.0f, -12.0, 36.0, "dB"};
-constexpr SliderSetting kLevel{"Auto-level (sing from farther away)", "level", 100.0f, 0.0, 1.0,
-                               "%"};
+constexpr SliderSetting kVolume{"Voice volume", "volume", 1.0f, kVolumeRange.low,
+                                kVolumeRange.high, "dB"};
+constexpr SliderSetting kLevel{"Auto-level (sing from farther away)", "level", 100.0f,
+                               kLevelRange.low, kLevelRange.high, "%"};
 constexpr SliderSetting kGate{"Noise filter threshold (mutes everything below)", "gate", 1.0f,
-                              -80.0, -20.0, "dB"};
-constexpr SliderSetting kReverb{"Reverb", "reverb", 1.0f, 0.0, 100.0, "%"};
+                              kGateRange.low, kGateRange.high, "dB"};
+constexpr SliderSetting kReverb{"Reverb", "reverb", 1.0f, kReverbRange.low, kReverbRange.high,
+                                "%"};
 constexpr const char* kGateOnLabel = "Noise filter: mute breaths, room noise & phone taps";
 constexpr const char* kLowCutLabel = "Cut thumps, taps & breath pops (low cut 110 Hz)";
 constexpr const char* kGateShutNote = "below noise filter";

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/buffer.h>
@@ -15,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/file_replacement.h"
+#include "base/regular_file.h"
 #include "base/system_error.h"
 
 namespace corvella {
@@ -37,17 +39,39 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Freer<GENERAL_NAMES_free>>;
 using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
-using FilePtr = std::unique_ptr<std::FILE, Freer<std::fclose>>;
 using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
 
-X509Ptr read_certificate(const std::filesystem::path& path) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
-  return X509Ptr(file ? PEM_read_X509(file.get(), nullptr, nullptr, nullptr) : nullptr);
+// The files are a few kilobytes; anything larger is not ours.
+constexpr std::size_t kMaxPemBytes = 64 * 1024;
+
+// The PEM text in a memory BIO, or null when it is no readable regular file (a FIFO or device
+// at the path is never waited on).
+BioPtr pem_text(const RegularRead& file) {
+  if (file.outcome != RegularRead::Outcome::read) return nullptr;
+  BioPtr text(BIO_new(BIO_s_mem()));
+  if (!text || BIO_write(text.get(), file.bytes.data(), static_cast<int>(file.bytes.size())) !=
+                   static_cast<int>(file.bytes.size())) {
+    return nullptr;
+  }
+  return text;
 }
 
-KeyPtr read_key(const std::filesystem::path& path) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
-  return KeyPtr(file ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr);
+X509Ptr read_certificate(const std::filesystem::path& path) {
+  const BioPtr text = pem_text(read_regular(path, kMaxPemBytes));
+  return X509Ptr(text ? PEM_read_bio_X509(text.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+// The key, with its file made private to the user first (0600) when others could read it. A
+// key that cannot be made private is not used: a new one replaces it.
+KeyPtr read_private_key(const std::filesystem::path& path) {
+  int error = 0;
+  const UniqueFd file = open_regular(path, error);
+  if (!file.valid()) return nullptr;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return nullptr;
+  if ((info.st_mode & 07777) != 0600 && ::fchmod(file.get(), 0600) != 0) return nullptr;
+  const BioPtr text = pem_text(read_regular(file, kMaxPemBytes));
+  return KeyPtr(text ? PEM_read_bio_PrivateKey(text.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 bool names_cover(X509* certificate, const CertificateNames& names) {
@@ -78,7 +102,7 @@ bool names_cover(X509* certificate, const CertificateNames& names) {
 bool still_usable(const std::filesystem::path& certificate_path,
                   const std::filesystem::path& key_path, const CertificateNames& names) {
   const X509Ptr certificate = read_certificate(certificate_path);
-  const KeyPtr key = read_key(key_path);
+  const KeyPtr key = read_private_key(key_path);
   if (!certificate || !key || X509_check_private_key(certificate.get(), key.get()) != 1) {
     return false;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 #include <span>
 #include <string_view>
 
@@ -20,6 +21,26 @@ constexpr int kIdleTimeoutReason = PENDING_TIMEOUT_USER_REASON_BASE + 1;
 // timeout: lws times it on a clock of its own, and the half second absorbs the difference from
 // ours. A browser that goes away while it streams closes within milliseconds of a message.
 constexpr std::chrono::milliseconds kIdleCloseSlack{500};
+
+// Whether the upgrade comes from a page we served: its Origin names the host it asked for,
+// over https. Browsers send an Origin with every WebSocket upgrade, so one that is missing comes
+// from a program, not from a web page, and a program can write any Origin it likes: refusing
+// it would only lock out tools, never a stranger. A page of another site carries that site's
+// Origin and is refused, so it cannot use a browser that trusts our certificate.
+bool same_origin(lws* wsi) {
+  if (lws_hdr_total_length(wsi, WSI_TOKEN_ORIGIN) == 0) return true;
+  char origin[256] = {};
+  char host[256] = {};
+  if (lws_hdr_copy(wsi, origin, sizeof origin, WSI_TOKEN_ORIGIN) <= 0 ||
+      lws_hdr_copy(wsi, host, sizeof host, WSI_TOKEN_HOST) <= 0) {
+    return false;
+  }
+  constexpr std::string_view kScheme = "https://";
+  const std::string_view given(origin);
+  return given.size() == kScheme.size() + std::strlen(host) &&
+         ::strncasecmp(origin, kScheme.data(), kScheme.size()) == 0 &&
+         ::strcasecmp(origin + kScheme.size(), host) == 0;
+}
 
 }  // namespace
 
@@ -40,6 +61,10 @@ bool StreamEndpoint::admits(lws* wsi) {
   if (lws_hdr_copy(wsi, uri, sizeof uri, WSI_TOKEN_GET_URI) < 0 ||
       std::strcmp(uri, kStreamPath) != 0) {
     counters_.http_errors.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (!same_origin(wsi)) {
+    counters_.foreign_origin.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   if (streams() >= kMaxWebConnections) {
@@ -116,17 +141,17 @@ void StreamEndpoint::on_message(Slot& slot) {
     }
     return;
   }
-  on_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  on_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), slot.peer);
 }
 
-void StreamEndpoint::on_text(std::string_view text) {
+void StreamEndpoint::on_text(std::string_view text, const WebPeer& peer) {
   const auto named = parse_phone_name(text);
   if (!named) {
     counters_.bad_text.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   if (setup_.on_name) {
-    setup_.on_name(named->phone_id, named->name);
+    setup_.on_name(named->phone_id, named->name, peer);
   }
 }
 

@@ -24,7 +24,8 @@ class StreamEndpoint {
   // Reserves every slot's message buffer: no allocation per message afterwards.
   StreamEndpoint(const WebServer::Setup& setup, WebCounters& counters);
 
-  // Whether an upgrade request may become a stream: the stream path, and a free slot.
+  // Whether an upgrade request may become a stream: the stream path, an Origin that is ours
+  // (or none), and a free slot.
   bool admits(lws* wsi);
 
   // lws's return convention: 0 to go on, nonzero to close the connection.
@@ -56,7 +57,7 @@ class StreamEndpoint {
 
   std::size_t streams() const;
   void on_message(Slot& slot);
-  void on_text(std::string_view text);
+  void on_text(std::string_view text, const WebPeer& peer);
   void watch_for_silence(lws* wsi) const;
 
   const WebServer::Setup& setup_;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # trees: plain address
 # Browser phones at start-up: with the web port taken, one clear line and Corvella runs on for
-# the UDP phones; with webPhones switched off in the settings, no line and no listener.
+# the UDP phones; a FIFO where the key or the certificate should be never holds the start (a new
+# pair is made); a key file others may read is made private before it is used; with webPhones
+# switched off in the settings, no line and no listener.
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"
@@ -29,6 +31,27 @@ rig_check "UDP phones still play" rig_has_match "$out" '^phone 1 → slot 0 from
 rig_check "and get their acks ($(rig_phone_acks phone 1))" rig_between "$(rig_phone_acks phone 1)" 10 21
 kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
+
+dir="$XDG_CONFIG_HOME/corvella"
+for file in web-key.pem web-certificate.pem; do
+  rm -f "$dir"/web-*.pem
+  mkfifo "$dir/$file"
+  rig_start_corvella "fifo-$file" --headless || { rig_fail "Corvella did not start"; rig_finish; }
+  rig_check "a FIFO as $file: the browser line comes" \
+    rig_wait_for_line "$RIG_DIR/fifo-$file.out" '^browser phones: open' 10
+  rig_stop_corvella
+  rig_check "a FIFO as $file: a new one replaced it" test -f "$dir/$file"
+done
+rig_check "the new key is private" bash -c "[ \$(stat -c %a '$dir/web-key.pem') = 600 ]"
+
+chmod 644 "$dir/web-key.pem"
+key_before=$(sha256sum < "$dir/web-key.pem")
+rig_start_corvella loose-key --headless || { rig_fail "Corvella did not start"; rig_finish; }
+rig_wait_for_line "$RIG_DIR/loose-key.out" '^browser phones: open' 10
+rig_stop_corvella
+rig_check "a key others could read is made private" \
+  bash -c "[ \$(stat -c %a '$dir/web-key.pem') = 600 ]"
+rig_check "and kept" [ "$(sha256sum < "$dir/web-key.pem")" = "$key_before" ]
 
 rm -f "$XDG_CONFIG_HOME"/corvella/web-*.pem
 echo '{"webPhones": false}' > "$XDG_CONFIG_HOME/corvella/settings.json"

@@ -119,7 +119,8 @@ TEST(SettingsLoad, UnreadableFileGivesAnEmptyStore) {
 }
 
 // A file that could not be used stays untouched until the first save, which keeps it beside
-// settings.json as settings.json.bad (replacing an older one) and says so once.
+// settings.json under the first free name of settings.json.bad, .bad.2, ... (an older copy is
+// never replaced) and says so once.
 TEST(SettingsLoad, UnusableFileIsKeptBesideItBeforeTheFirstSave) {
   struct Case {
     const char* name;
@@ -133,8 +134,9 @@ TEST(SettingsLoad, UnusableFileIsKeptBesideItBeforeTheFirstSave) {
   for (const Case& c : cases) {
     ScratchDir dir;
     const auto path = dir.path() / "settings.json";
-    const auto kept = dir.path() / "settings.json.bad";
-    write_file(kept, "an older unreadable file");
+    const auto older = dir.path() / "settings.json.bad";
+    const auto kept = dir.path() / "settings.json.bad.2";
+    write_file(older, "an older unreadable file");
     write_file(path, c.file);
     SettingsStore store(path);
     EXPECT_EQ(store.serialise(), "{}") << c.name;
@@ -149,8 +151,35 @@ TEST(SettingsLoad, UnusableFileIsKeptBesideItBeforeTheFirstSave) {
                   kept.string() + "\n")
         << c.name;
     EXPECT_EQ(testing::read_file(kept), c.file) << c.name;
+    EXPECT_EQ(testing::read_file(older), "an older unreadable file") << c.name;
     EXPECT_EQ(testing::read_file(path), "{\n  \"overlay\": false\n}") << c.name;
   }
+}
+
+// With every name for a kept copy taken, the unreadable file stays where it is and nothing is
+// saved over it: no copy of the user's data is ever lost. Said once.
+TEST(SettingsLoad, WhenEveryKeptCopyIsTakenTheFileIsNotSavedOver) {
+  ScratchDir dir;
+  const auto path = dir.path() / "settings.json";
+  std::vector<std::filesystem::path> copies = {dir.path() / "settings.json.bad"};
+  for (int copy = 2; copy <= 9; ++copy) {
+    copies.push_back(dir.path() / ("settings.json.bad." + std::to_string(copy)));
+  }
+  for (const auto& copy : copies) write_file(copy, copy.filename().string());
+  write_file(path, "not json");
+  SettingsStore store(path);
+  store.set("overlay", true);
+  ::testing::internal::CaptureStderr();
+  store.save(true);
+  store.save(true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Settings file " + path.string() +
+                " could not be read and 9 earlier copies are kept beside it; settings are not "
+                "saved over it\n");
+  EXPECT_TRUE(store.dirty());
+  EXPECT_EQ(testing::read_file(path), "not json");
+  for (const auto& copy : copies) EXPECT_EQ(testing::read_file(copy), copy.filename().string());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json.bad.10"));
 }
 
 TEST(SettingsLoad, NothingToKeepForAMissingFileOrOneThatLoaded) {

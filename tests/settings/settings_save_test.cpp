@@ -294,3 +294,32 @@ TEST_F(SettingsThrottle, FailedSaveRetriesOncePerSecondAndCreatesDirectories) {
 
 }  // namespace
 }  // namespace corvella
+
+namespace corvella {
+namespace {
+
+// The store never writes a file that the next start would refuse to read (and so lose every
+// setting in it): a map beyond the read limit leaves the file as it was, and says so once.
+TEST(SettingsSaveLimit, AFileBeyondTheReadLimitIsNeverWritten) {
+  testing::ScratchDir dir;
+  SettingsStore store(dir.path() / "settings.json");
+  store.set("dev.1.volume", 3);
+  store.save(true);
+  const auto saved = testing::read_file(store.path());
+  store.set("nick.2", std::string(std::size_t{16} << 20, 'x'));
+  ::testing::internal::CaptureStderr();
+  store.save(true);
+  store.save(true);
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "Settings are larger than 16 MiB and were not saved to " + store.path().string() + "\n");
+  EXPECT_EQ(testing::read_file(store.path()), saved);
+  EXPECT_TRUE(store.dirty());
+  store.erase("nick.2");
+  store.save(true);
+  EXPECT_FALSE(store.dirty());
+  EXPECT_EQ(testing::read_file(store.path()), saved);
+}
+
+}  // namespace
+}  // namespace corvella

@@ -46,7 +46,7 @@ TEST(LoadVoiceSettings, EveryJsonNumberReplacesItsDefaultAnythingElseKeepsIt) {
   testing::ScratchStore scratch;
   const std::uint64_t id = 0x1f3a;
   scratch.set(setting_key(id, "volume"), 3u);               // unsigned integer
-  scratch.set(setting_key(id, "gate"), -12);                // signed integer
+  scratch.set(setting_key(id, "gate"), -62);                // signed integer
   scratch.set(setting_key(id, "level"), 0.25);              // floating
   scratch.set(setting_key(id, "gateOn"), "0");              // string: ignored
   scratch.set(setting_key(id, "lowCut"), false);            // boolean: ignored
@@ -55,7 +55,7 @@ TEST(LoadVoiceSettings, EveryJsonNumberReplacesItsDefaultAnythingElseKeepsIt) {
   scratch.set("dev.1F3A.reverb", 98);                       // not our key's spelling
   std::lock_guard lock(scratch.store().mutex());
   EXPECT_EQ(fields(load_voice_settings(scratch.store(), id)),
-            (std::array{3.0f, -12.0f, 0.25f, 1.0f, 1.0f, 20.0f}));
+            (std::array{3.0f, -62.0f, 0.25f, 1.0f, 1.0f, 20.0f}));
 }
 
 TEST(LoadVoiceSettings, NumbersBeyondTheFloatRangeKeepTheDefault) {
@@ -65,7 +65,33 @@ TEST(LoadVoiceSettings, NumbersBeyondTheFloatRangeKeepTheDefault) {
   scratch.set(setting_key(7, "level"), 18446744073709551615ull);  // large but a float
   std::lock_guard lock(scratch.store().mutex());
   EXPECT_EQ(fields(load_voice_settings(scratch.store(), 7)),
-            (std::array{6.0f, -50.0f, 18446744073709551615.0f, 1.0f, 1.0f, 20.0f}));
+            (std::array{6.0f, -50.0f, 1.0f, 1.0f, 1.0f, 20.0f}));
+}
+
+// A hand-edited file may hold any number: each setting is held within the range its control
+// offers, so an extreme value can never reach the speakers; the stored text stays as written.
+TEST(LoadVoiceSettings, StoredNumbersAreHeldWithinTheirControlsRanges) {
+  const struct {
+    const char* field;
+    nlohmann::json stored;
+    std::size_t index;
+    float loaded;
+  } cases[] = {
+      {"volume", 1e30, 0, 36.0f},     {"volume", -400, 0, -12.0f},   {"volume", 35.5, 0, 35.5f},
+      {"gate", 0, 1, -20.0f},         {"gate", -1e6, 1, -80.0f},     {"gate", -60, 1, -60.0f},
+      {"level", 7, 2, 1.0f},          {"level", -0.5, 2, 0.0f},      {"level", 0.25, 2, 0.25f},
+      {"gateOn", 1e9, 3, 1.0f},       {"gateOn", -3, 3, 0.0f},       {"lowCut", 42, 4, 1.0f},
+      {"lowCut", -1e-3, 4, 0.0f},     {"reverb", 1e30, 5, 100.0f},   {"reverb", -5, 5, 0.0f},
+      {"reverb", 3e38, 5, 100.0f},    {"reverb", 64, 5, 64.0f},
+  };
+  for (const auto& c : cases) {
+    testing::ScratchStore scratch;
+    scratch.set(setting_key(9, c.field), c.stored);
+    std::lock_guard lock(scratch.store().mutex());
+    EXPECT_EQ(fields(load_voice_settings(scratch.store(), 9))[c.index], c.loaded)
+        << c.field << " " << c.stored.dump();
+    EXPECT_EQ(scratch.store().get(setting_key(9, c.field)), c.stored) << c.field;
+  }
 }
 
 TEST(StoreSetting, FiniteAsWidenedNumberOtherwiseNull) {

@@ -160,12 +160,13 @@ std::string TlsClient::http_get(std::string_view path, std::string_view method) 
   return pending_;
 }
 
-bool TlsClient::upgrade(std::string_view path) {
+bool TlsClient::upgrade(std::string_view path, std::string_view headers) {
   const std::string request =
       "GET " + std::string(path) +
       " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "Sec-WebSocket-Protocol: corvella-stream\r\n\r\n";
+      "Sec-WebSocket-Protocol: corvella-stream\r\n" +
+      std::string(headers) + "\r\n";
   if (!write(request)) {
     return false;
   }

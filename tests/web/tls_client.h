@@ -33,8 +33,9 @@ class TlsClient {
   bool stream_ends_within(int timeout_ms);
   // One whole HTTP response (headers and a body of Content-Length bytes), or empty.
   std::string http_get(std::string_view path, std::string_view method = "GET");
-  // Sends the upgrade request; true when the server switches protocols.
-  bool upgrade(std::string_view path = "/stream");
+  // Sends the upgrade request for "Host: localhost" with any further header lines (each ending
+  // in CRLF); true when the server switches protocols.
+  bool upgrade(std::string_view path = "/stream", std::string_view headers = "");
   // Sends one masked frame.
   bool send_frame(int opcode, std::string_view payload, bool fin = true);
   // The next frame from the server, or none within `timeout_ms`.

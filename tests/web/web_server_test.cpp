@@ -6,11 +6,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tls_client.h"
@@ -58,7 +61,7 @@ class WebServerTest : public ::testing::Test {
               packets_.push_back({std::string(packet.begin(), packet.end()), peer});
             },
         .on_name =
-            [this](std::uint64_t phone, std::string_view name) {
+            [this](std::uint64_t phone, std::string_view name, const WebPeer&) {
               std::lock_guard lock(mutex_);
               names_.emplace_back(phone, std::string(name));
             },
@@ -233,6 +236,94 @@ TEST_F(WebServerTest, MalformedFramesCloseOnlyTheirConnection) {
   EXPECT_TRUE(good->stream_ends_within(5000));
 }
 
+// A page of another site, in a browser that once trusted our certificate, must not stream: the
+// upgrade's Origin has to name the host the browser asked for, over https. Programs send none.
+TEST_F(WebServerTest, UpgradesFromAnotherSitesPageAreRefused) {
+  start();
+  const struct {
+    const char* headers;
+    bool accepted;
+  } cases[] = {
+      {"", true},
+      {"Origin: https://localhost\r\n", true},
+      {"Origin: https://LocalHost\r\n", true},
+      {"Origin: https://evil.example\r\n", false},
+      {"Origin: http://localhost\r\n", false},
+      {"Origin: https://localhost:8443\r\n", false},
+      {"Origin: https://localhost.evil.example\r\n", false},
+      {"Origin: null\r\n", false},
+  };
+  std::uint64_t refused = 0;
+  for (const auto& c : cases) {
+    auto client = TlsClient::connect(server_->port());
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->upgrade("/stream", c.headers), c.accepted) << c.headers;
+    refused += c.accepted ? 0 : 1;
+  }
+  EXPECT_EQ(server_->counters().foreign_origin.load(), refused);
+  EXPECT_EQ(server_->counters().connections.load(), std::size(cases) - refused);
+}
+
+// RFC 6455: a text message is UTF-8; one that is not closes the connection, and nothing of it
+// is handed on.
+TEST_F(WebServerTest, TextThatIsNotUtf8ClosesTheConnection) {
+  start();
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"bytes that are no UTF-8", "\xff\xfe"},
+      {"a name with a UTF-16 surrogate", "{\"phone\":\"1\",\"name\":\"\xed\xa0\x80\"}"},
+      {"a character cut short", "{\"phone\":\"1\",\"name\":\"\xe2\x82\"}"},
+      {"an overlong slash", "{\"phone\":\"1\",\"name\":\"\xc0\xaf\"}"},
+  };
+  for (const auto& c : cases) {
+    auto client = stream_client();
+    ASSERT_TRUE(client) << c.what;
+    ASSERT_TRUE(client->send_frame(kOpText, c.text)) << c.what;
+    EXPECT_TRUE(client->stream_ends_within(5000)) << c.what;
+  }
+  std::lock_guard lock(mutex_);
+  EXPECT_TRUE(names_.empty());
+  EXPECT_EQ(server_->counters().bad_text.load(), 0u);
+}
+
+// Idle and half-finished connections, re-opened as the server closes them, never keep a new
+// browser out, and a stream that is already running is never the one closed.
+TEST_F(WebServerTest, ACrowdOfIdleConnectionsKeepsNoBrowserOut) {
+  start(/*idle_timeout_s=*/15, /*handshake_timeout_s=*/5);
+  auto streaming = stream_client();
+  ASSERT_TRUE(streaming);
+  // More than the table holds: the oldest idle ones are closed to make room.
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kWebConnectionTable + 200; ++i) {
+    const int fd = test::connect_tcp(server_->port());
+    if (fd < 0) break;  // the test's own descriptors ran out; what is open still counts
+    idle.push_back(fd);
+  }
+  ASSERT_GE(idle.size(), 500u);
+  // Requests that stop half-way, each holding a header table: more of them than streams.
+  std::vector<std::unique_ptr<TlsClient>> half;
+  for (std::size_t i = 0; i < 3 * kMaxWebConnections; ++i) {
+    auto client = TlsClient::connect(server_->port());
+    if (client && client->write("GET / HT")) half.push_back(std::move(client));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto page = TlsClient::connect(server_->port());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->http_get("/").rfind("HTTP/1.1 200", 0), 0u);
+  auto joining = stream_client();
+  EXPECT_TRUE(joining);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  ASSERT_TRUE(streaming->send_frame(kOpBinary, std::string(16, '\2')));
+  EXPECT_TRUE(eventually([&] { return packets_.size() == 1; }));
+  if (idle.size() > kWebConnectionTable) {
+    EXPECT_GE(server_->counters().evicted.load(), idle.size() - kWebConnectionTable);
+  }
+  for (const int fd : idle) ::close(fd);
+}
+
 TEST_F(WebServerTest, AtMostSixteenStreamsAtOnce) {
   start();
   std::vector<std::unique_ptr<TlsClient>> clients;
@@ -302,6 +393,35 @@ TEST_F(WebServerTest, APortInUseIsReported) {
   });
   ASSERT_TRUE(std::holds_alternative<WebServer::StartFailure>(no_key));
   EXPECT_EQ(std::get<WebServer::StartFailure>(no_key).error_number, 0);
+}
+
+// A FIFO where the key or the certificate should be is reported, never waited on.
+TEST_F(WebServerTest, AFifoForTheKeyOrCertificateDoesNotHoldTheStart) {
+  const auto fifo = directory_ / "fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string certificate;
+    std::string key;
+  } cases[] = {{files_.certificate.string(), fifo.string()}, {fifo.string(), files_.key.string()}};
+  for (const auto& c : cases) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    std::thread([c, done, failed] {
+      auto started = WebServer::start({.port = 0,
+                                       .certificate_path = c.certificate,
+                                       .key_path = c.key,
+                                       .on_packet = {},
+                                       .on_name = {}});
+      failed->store(std::holds_alternative<WebServer::StartFailure>(started));
+      done->store(true);
+    }).detach();  // left behind only when it hangs, which fails the test
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(done->load()) << "start still waiting on the FIFO for " << c.key;
+    EXPECT_TRUE(failed->load());
+  }
 }
 
 }  // namespace

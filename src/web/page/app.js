@@ -53,6 +53,9 @@ let retryTimer = 0;
 let lastAckMs = 0;
 let openedMs = 0;
 let peak = 0;
+// Whether this connection has carried the name: Corvella takes a name only for the phone whose
+// audio the connection has carried, so it follows the first packet.
+let named = false;
 
 function sendName() {
   const name = ui.name.value.trim();
@@ -69,7 +72,7 @@ function connect() {
     retryMs = RETRY_FIRST_MS;
     openedMs = performance.now();
     stats.connects++;
-    sendName();
+    named = false;
   };
   ws.onmessage = (event) => {
     if (event.data instanceof ArrayBuffer && event.data.byteLength === ACK_BYTES) {
@@ -95,6 +98,10 @@ function sendPacket(packet) {
   if (socket && socket.readyState === WebSocket.OPEN && socket.bufferedAmount < MAX_QUEUED_BYTES) {
     socket.send(packet);
     stats.sent++;
+    if (!named) {
+      named = true;
+      sendName();
+    }
     const now = performance.now();
     stats.sendTimes.push(now);
     if (stats.sendTimes.length > 6000) {

@@ -33,6 +33,8 @@ class SettingsStore {
 
   std::optional<nlohmann::json> get(const std::string& key) const;
   void set(const std::string& key, nlohmann::json value);
+  // Removes the key; dirty when there was one.
+  void erase(const std::string& key);
   // A switch that is on unless its stored value is exactly the boolean false: a missing key,
   // or a value of another type, leaves it on.
   bool switch_is_on(const std::string& key) const;
@@ -46,8 +48,9 @@ class SettingsStore {
 
  private:
   nlohmann::json load();
-  // Before the first save over a file that could not be used, moves it to settings.json.bad
-  // and says so. False when it is still in the way (the save must not go on).
+  // Before the first save over a file that could not be used, moves it to the first free name
+  // of settings.json.bad, settings.json.bad.2, ... and says so. False when it is still in the
+  // way (the save must not go on).
   bool keep_unread_file();
 
   std::filesystem::path path_;
@@ -59,6 +62,8 @@ class SettingsStore {
   bool keep_before_save_ = false;
   nlohmann::json entries_;  // always an object; std::map keeps byte order of keys
   bool dirty_ = false;
+  bool said_copies_full_ = false;
+  bool said_too_large_ = false;
   mutable std::mutex mutex_;
 };
 

@@ -21,6 +21,9 @@ constexpr unsigned short kWebPort = 50506;
 constexpr std::size_t kMaxWebConnections = 16;
 constexpr std::size_t kMaxWebMessageBytes = 65536;
 constexpr std::size_t kWebAckBytes = 4;
+// TCP connections the server holds at once, streams included; beyond them the oldest one that is
+// not a stream is closed to make room (fewer when the process may not open that many files).
+constexpr std::size_t kWebConnectionTable = 1024;
 
 // Who sent a message: the WebSocket connection that carried it, by its id (unique for the life
 // of the server, never 0), and the browser's TCP address.
@@ -40,13 +43,17 @@ struct WebCounters {
   std::atomic<std::uint64_t> bad_text{0};           // text messages that were not a name
   std::atomic<std::uint64_t> http_errors{0};        // HTTP requests answered with an error
   std::atomic<std::uint64_t> acks_dropped{0};       // acks that found the queue full
+  std::atomic<std::uint64_t> foreign_origin{0};     // upgrades from another site's page
+  std::atomic<std::uint64_t> evicted{0};            // connections closed to make room
 };
 
 class WebServer {
  public:
   // Both run on the server's own thread and must not block for long.
   using PacketHandler = std::function<void(std::span<const std::uint8_t> packet, const WebPeer&)>;
-  using NameHandler = std::function<void(std::uint64_t phone_id, std::string_view name)>;
+  // A name message, with the stream that carried it.
+  using NameHandler =
+      std::function<void(std::uint64_t phone_id, std::string_view name, const WebPeer& peer)>;
 
   struct Setup {
     unsigned short port = kWebPort;
@@ -55,7 +62,7 @@ class WebServer {
     PacketHandler on_packet;
     NameHandler on_name;
     int idle_timeout_s = 15;       // a WebSocket with no message for this long is closed
-    int handshake_timeout_s = 10;  // TLS handshake and request headers must be done by then
+    int handshake_timeout_s = 5;   // TLS handshake and request headers must be done by then
   };
 
   // Why the server did not start: the step, and the errno when the system said why.
@@ -65,7 +72,9 @@ class WebServer {
   };
 
   // Binds the port on all addresses (IPv6 with IPv4 mapped, or IPv4 only) and starts serving
-  // on a thread of its own.
+  // on a thread of its own. The certificate and key are read here, never from a FIFO or device.
+  // Raises the process's soft limit on open files, within its hard limit, to hold
+  // kWebConnectionTable connections.
   static std::variant<std::unique_ptr<WebServer>, StartFailure> start(Setup setup);
 
   ~WebServer();  // stops the thread and closes every connection
