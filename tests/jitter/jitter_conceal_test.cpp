@@ -219,6 +219,49 @@ TEST(JitterConceal, ALongGapFadesOutAndNoiseFadesSooner) {
   }
 }
 
+// A voice that was dying away when its packets stopped goes on dying away at its own rate (up to
+// 1 dB per millisecond), rather than sounding on at full level into the pause that follows it;
+// a steady or rising voice keeps its level.
+TEST(JitterConceal, AContinuationCarriesOnTheFallOfTheVoice) {
+  struct Row {
+    const char* name;
+    double db_per_ms;    // the voice's own change of level over its last 10 ms
+    double expected_db;  // the continuation's change over 10 ms
+  };
+  const std::vector<Row> rows = {{"steady", 0.0, 0.0},
+                                 {"rising", 0.5, 0.0},
+                                 {"dying away", -0.4, -4.0},
+                                 {"cut off", -3.0, -10.0}};
+  // Where the last packet warm_up sends ends: the same for every row.
+  std::int64_t gap_at = 0;
+  {
+    JitterBuffer jb(600, 1200);
+    Stream s(jb, vowel);
+    warm_up(s);
+    gap_at = s.next();
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t change_from = gap_at - 480;
+    const Signal signal = [&row, change_from](std::int64_t p) {
+      const double ms = static_cast<double>(std::max<std::int64_t>(p - change_from, 0)) / 48.0;
+      return vowel(p) * static_cast<float>(std::pow(10.0, row.db_per_ms * ms / 20.0));
+    };
+    JitterBuffer jb(600, 1200);
+    Stream s(jb, signal);
+    warm_up(s);
+    ASSERT_EQ(s.next(), gap_at);
+    const std::size_t dry = s.read_into_gap(8);
+    s.read(10);
+    const std::vector<float>& y = s.played;
+    // Whole periods of 240 samples, 10 ms apart, inside the hold of full level.
+    const double change_db = 20.0 * std::log10(rms(y, dry + 720, dry + 960) / rms(y, dry + 240, dry + 480));
+    EXPECT_NEAR(change_db, row.expected_db, 1.0);
+    const auto loudest = static_cast<float>(std::pow(10.0, std::max(row.db_per_ms, 0.0) / 2.0));
+    EXPECT_LT(largest_step(y, 48000), 1.5f * loudest * own_step(vowel));
+  }
+}
+
 // Packets that arrive 40 ms too early pile up 40 ms beyond the target: the reader takes out
 // whole periods until the queue is back, keeping the voice's pitch and making no step.
 TEST(JitterConceal, ExcessQueueShrinksByWholePeriods) {
