@@ -90,6 +90,7 @@ class Stream {
   void read(std::size_t blocks) {
     std::vector<float> out(kBlock);
     for (std::size_t b = 0; b < blocks; ++b) {
+      most_queued = std::max(most_queued, jb_.stats().write_head.load() - jb_.stats().read_head.load());
       jb_.read_block(out);
       played.insert(played.end(), out.begin(), out.end());
     }
@@ -119,6 +120,8 @@ class Stream {
   std::int64_t next() const { return next_; }
 
   std::vector<float> played;
+  // The most queued at a read since the test last reset it.
+  std::int64_t most_queued = 0;
 
  private:
   static constexpr std::uint32_t kBase = 5000;
@@ -299,6 +302,37 @@ TEST(JitterConceal, ShortQueueGrowsByWholePeriods) {
   EXPECT_EQ((output - consumed) % 240, 0);
   EXPECT_GT(correlation_at(s.played, from + 2400, 48000, 240), 0.99f);
   EXPECT_LT(largest_step(s.played, 48000), 1.2f * own_step(vowel));
+}
+
+// Where nothing sounds, the queue returns to its target by exactly what it is off, whether that
+// is more or less than a period: the most queued at a read ends within half the shortest period
+// (60 samples) of the target and the block. A phone that falls so far behind that the queue
+// runs dry between its packets gets its queue back too: the continuation holds the stream's
+// position while the queue is short, rather than dropping the late samples for good.
+TEST(JitterConceal, InSilenceTheQueueReturnsToItsTargetByAnyAmount) {
+  struct Row {
+    const char* name;
+    double offset;  // samples the phone moves its sending by, early (+) or late (-)
+  };
+  const std::vector<Row> rows = {{"90 early", 90.0},    {"90 late", -90.0},
+                                 {"1000 early", 1000.0}, {"400 late", -400.0}};
+  const Signal silence = [](std::int64_t) { return 0.0f; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JitterBuffer jb(600, 1200);
+    Stream s(jb, silence);
+    warm_up(s);
+    const std::uint64_t underruns = jb.stats().underruns.load();
+    s.set_lead(kOnTimeLead + row.offset);
+    s.play_on_time(750);
+    s.most_queued = 0;
+    s.play_on_time(375);
+    EXPECT_NEAR(static_cast<double>(s.most_queued), 600.0 + kBlock, 60.0);
+    // Sending 400 samples late leaves the queue short of a block until the reader has grown it.
+    if (row.offset > -128) {
+      EXPECT_EQ(jb.stats().underruns.load(), underruns);
+    }
+  }
 }
 
 // A stall of half a second leaves far more queued than the target: the reader jumps to the
