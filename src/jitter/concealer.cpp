@@ -37,6 +37,10 @@ constexpr int kEnvelopeSpan = 240;
 // a 20 ms frame. A burst that ends abruptly measures a far steeper fall than the voice that
 // follows it keeps up.
 constexpr double kSteepestFallDbPerS = 1000.0;
+// How far the carried-on fall takes the continuation at most: 8 dB, enough to take the tail of
+// a dying syllable down into the pause after it; further, it would outrun a voice that only
+// dipped and comes back before the gap ends.
+constexpr float kDeepestFall = 0.4f;
 
 // Per-sample gain that carries on the fall of the voice's envelope: the energy of the last span
 // of whole periods against that of the span before it. A syllable that was dying away goes on
@@ -138,7 +142,7 @@ float Concealer::next() {
     y = r + v * (y - r);
   }
   y *= gain_ * envelope_;
-  envelope_ *= envelope_step_;
+  envelope_ = std::max(envelope_ * envelope_step_, kDeepestFall);
   ++elapsed_;
   if (elapsed_ > hold_) gain_ *= decay_;
   if (gain_ * envelope_ < kSilentGain) gain_ = 0.0f;

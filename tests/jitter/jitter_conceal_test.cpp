@@ -223,18 +223,21 @@ TEST(JitterConceal, ALongGapFadesOutAndNoiseFadesSooner) {
 }
 
 // A voice that was dying away when its packets stopped goes on dying away at its own rate (up to
-// 1 dB per millisecond), rather than sounding on at full level into the pause that follows it;
-// a steady or rising voice keeps its level.
+// 1 dB per millisecond, and down by 8 dB at most), rather than sounding on at full level into
+// the pause that follows it; a steady or rising voice keeps its level.
 TEST(JitterConceal, AContinuationCarriesOnTheFallOfTheVoice) {
   struct Row {
     const char* name;
     double db_per_ms;    // the voice's own change of level over its last 10 ms
-    double expected_db;  // the continuation's change over 10 ms
+    double expected_db;  // the continuation 15-20 ms into the gap against the voice's last period
   };
   const std::vector<Row> rows = {{"steady", 0.0, 0.0},
                                  {"rising", 0.5, 0.0},
-                                 {"dying away", -0.4, -4.0},
-                                 {"cut off", -3.0, -10.0}};
+                                 {"fading", -0.2, -3.5},
+                                 {"dying away", -0.4, -7.0},
+                                 // The repeated period's end is blended with the period before
+                                 // it, 15 dB louder: 2 dB above the deepest fall.
+                                 {"cut off", -3.0, -6.0}};
   // Where the last packet warm_up sends ends: the same for every row.
   std::int64_t gap_at = 0;
   {
@@ -254,11 +257,15 @@ TEST(JitterConceal, AContinuationCarriesOnTheFallOfTheVoice) {
     Stream s(jb, signal);
     warm_up(s);
     ASSERT_EQ(s.next(), gap_at);
-    const std::size_t dry = s.read_into_gap(8);
+    // Where the gap starts in the output: the reader plays the stream at a fixed offset.
+    const auto start = static_cast<std::size_t>(static_cast<std::int64_t>(s.played.size()) + gap_at -
+                                                jb.stats().read_head.load());
+    s.read_into_gap(8);
     s.read(10);
     const std::vector<float>& y = s.played;
-    // Whole periods of 240 samples, 10 ms apart, inside the hold of full level.
-    const double change_db = 20.0 * std::log10(rms(y, dry + 720, dry + 960) / rms(y, dry + 240, dry + 480));
+    // Whole periods of 240 samples, inside the hold of full level.
+    const double change_db =
+        20.0 * std::log10(rms(y, start + 720, start + 960) / rms(y, start - 240, start));
     EXPECT_NEAR(change_db, row.expected_db, 1.0);
     const auto loudest = static_cast<float>(std::pow(10.0, std::max(row.db_per_ms, 0.0) / 2.0));
     EXPECT_LT(largest_step(y, 48000), 1.5f * loudest * own_step(vowel));
