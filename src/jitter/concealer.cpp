@@ -30,6 +30,31 @@ constexpr float kSilentGain = 0.001f;  // -60 dB: from here on the continuation 
 constexpr float kNoiseShare = 0.5f;
 // Below this mean power (-80 dBFS) the history is silence and so is its continuation.
 constexpr float kSilentPower = 1e-8f;
+// The voice's envelope is measured over the last whole periods spanning at least this many
+// samples (5 ms), against as many just before them.
+constexpr int kEnvelopeSpan = 240;
+// The fastest fall of the envelope a continuation carries on: 1 dB per millisecond, 20 dB over
+// a 20 ms frame. A burst that ends abruptly measures a far steeper fall than the voice that
+// follows it keeps up.
+constexpr double kSteepestFallDbPerS = 1000.0;
+// How far the carried-on fall takes the continuation at most: 8 dB, enough to take the tail of
+// a dying syllable down into the pause after it; further, it would outrun a voice that only
+// dipped and comes back before the gap ends.
+constexpr float kDeepestFall = 0.4f;
+
+// Per-sample gain that carries on the fall of the voice's envelope: the energy of the last span
+// of whole periods against that of the span before it. A syllable that was dying away goes on
+// dying away at its own rate (as CELT's concealment does per period) instead of sounding on at
+// full level into the pause that follows it; a steady or rising voice keeps its level.
+float envelope_step(const float* history, int end, int period) {
+  const int span = period * ((kEnvelopeSpan + period - 1) / period);
+  const float last = energy(history + end - span, span);
+  const float before = energy(history + end - 2 * span, span);
+  if (!(last < before) || !(before > 0.0f)) return 1.0f;
+  const double step = std::pow(static_cast<double>(last) / before, 0.5 / span);
+  const double steepest = std::pow(10.0, -kSteepestFallDbPerS / 20.0 / kRate);
+  return static_cast<float>(std::max(step, steepest));
+}
 
 }  // namespace
 
@@ -65,6 +90,8 @@ void Concealer::start(const float* history, bool reuse_analysis, AnalysisScratch
   }
   for (int k = 0; k < kLpcOrder; ++k) ringing_[static_cast<std::size_t>(k)] = history[end - 1 - k];
   noise_memory_.fill(0.0f);
+  envelope_ = 1.0f;
+  envelope_step_ = envelope_step(history, end, p);
   // Uniform excitation of the prediction error's power, 6 dB down: where the voice is not
   // periodic the continuation is a quieter breath of it rather than a hiss as loud as the voice.
   noise_scale_ = kNoiseShare * std::sqrt(std::max(prediction_error_, 0.0f) * 3.0f);  // uniform of that power
@@ -114,12 +141,11 @@ float Concealer::next() {
     const float v = static_cast<float>(elapsed_ + 1) / static_cast<float>(kStartBlend + 1);
     y = r + v * (y - r);
   }
-  y *= gain_;
+  y *= gain_ * envelope_;
+  envelope_ = std::max(envelope_ * envelope_step_, kDeepestFall);
   ++elapsed_;
-  if (elapsed_ > hold_) {
-    gain_ *= decay_;
-    if (gain_ < kSilentGain) gain_ = 0.0f;
-  }
+  if (elapsed_ > hold_) gain_ *= decay_;
+  if (gain_ * envelope_ < kSilentGain) gain_ = 0.0f;
   return y;
 }
 

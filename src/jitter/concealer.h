@@ -1,8 +1,9 @@
 // Continues a voice from its own recent output while no samples are there to play: the last
 // pitch period repeated (its end blended into the period before it, so the repetition has no
 // seam), mixed toward noise shaped like the voice's spectrum as far as the voice is not
-// periodic, and attenuated so that a long gap fades out. The first millisecond blends in from
-// the natural ringing of the voice's linear predictor, so the start has no step either.
+// periodic, following the fall of the voice's envelope where it was dying away, and attenuated
+// so that a long gap fades out. The first millisecond blends in from the natural ringing of the
+// voice's linear predictor, so the start has no step either.
 #pragma once
 
 #include <array>
@@ -46,6 +47,9 @@ class Concealer {
   float voiced_share_ = 0.0f;
   float gain_ = 0.0f;
   float decay_ = 1.0f;
+  // The voice's own fall, carried on: envelope_ is multiplied by envelope_step_ every sample.
+  float envelope_ = 1.0f;
+  float envelope_step_ = 1.0f;
   int hold_ = 0;
   int elapsed_ = 0;
 };

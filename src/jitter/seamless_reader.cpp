@@ -144,7 +144,7 @@ float SeamlessReader::conceal_sample() {
       // The continuation stands in for the positions a late packet would have played; what
       // arrives for them later is dropped. Beyond kConcealAhead it waits instead, so that a
       // phone that pauses its stream loses no more of its voice than that.
-      if (position_ < write_head_ + kConcealAhead) ++position_;
+      if (!short_ && position_ < write_head_ + kConcealAhead) ++position_;
       starved_ = true;
     }
   }
@@ -223,13 +223,14 @@ void SeamlessReader::try_compress(std::int64_t excess) {
       available_run(position_, kMaxPeriod + kPeriodWindow + voice::kDecimation);
   const std::int64_t longest = std::min<std::int64_t>(
       {kMaxPeriod, excess, run - kPeriodWindow - voice::kDecimation});
-  if (longest < kMinPeriod) return;
+  if (longest < 1) return;
   const int max_lag = static_cast<int>(longest);
   copy_ring(position_, max_lag + kPeriodWindow + voice::kDecimation, linear_.data());
   const float power = voice::energy(linear_.data(), max_lag + kPeriodWindow) /
                       static_cast<float>(max_lag + kPeriodWindow);
   int lag = max_lag;
   if (power > kSilencePower) {
+    if (max_lag < kMinPeriod) return;
     const voice::Period p =
         voice::find_period_forward(linear_.data(), kPeriodWindow, kMinPeriod, max_lag, scratch_);
     if (p.correlation < kRetimeCorrelation) {
@@ -245,11 +246,12 @@ void SeamlessReader::try_compress(std::int64_t excess) {
 
 // Puts in one period: the samples at position_ cross-fade into the last period played, after
 // which position_ plays on.
-void SeamlessReader::try_stretch() {
+void SeamlessReader::try_stretch(std::int64_t shortfall) {
   const int span = voice::Concealer::kHistorySpan;
   const float* h = recent_history(span);
   const float power = voice::energy(h + span - kPeriodWindow, kPeriodWindow) / kPeriodWindow;
-  int lag = kMinPeriod * 2;
+  // In silence, just the shortfall.
+  int lag = static_cast<int>(std::clamp<std::int64_t>(shortfall, 1, kMaxPeriod));
   if (power > kSilencePower) {
     const voice::Period p =
         voice::find_period_backward(h, span, kPeriodWindow, kMinPeriod, kMaxPeriod, scratch_);
@@ -284,6 +286,7 @@ void SeamlessReader::plan_block(std::int64_t target, std::int64_t count) {
   }
   peak_.note(avail, count);
   const std::int64_t peak = peak_.highest();
+  short_ = peak < need - kMinPeriod / 2;
   if (fade_length_ > 0 || main_ == Source::kReplay) return;
   const std::int64_t excess = avail - need;
   if (excess > kGrossExcess) {
@@ -294,10 +297,10 @@ void SeamlessReader::plan_block(std::int64_t target, std::int64_t count) {
   // The queue is brought back to the target from either side as soon as a whole period fits
   // (a stretch by up to half the shortest period either way is left alone), so that the
   // latency stays that of the target whatever the gaps did.
-  if (excess > kMinPeriod) {
+  if (excess > kMinPeriod / 2) {
     try_compress(excess);
-  } else if (peak < need - kMinPeriod / 2 && avail >= count) {
-    try_stretch();
+  } else if (short_ && avail >= count) {
+    try_stretch(need - peak);
   }
 }
 

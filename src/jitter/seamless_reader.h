@@ -55,7 +55,7 @@ class SeamlessReader {
   void begin_concealment();
   bool try_merge();
   void try_compress(std::int64_t excess);
-  void try_stretch();
+  void try_stretch(std::int64_t shortfall);
   void jump_to(std::int64_t position);
   void start_fade(Source from, std::int64_t from_position, int length);
 
@@ -85,6 +85,9 @@ class SeamlessReader {
   std::int64_t failed_merge_position_ = -1;
   std::int64_t failed_merge_head_ = -1;
   bool starved_ = false;
+  // The queue has stayed short of the target: a continuation that runs out of samples holds its
+  // position, so that the queue grows by the gap instead of the late samples being dropped.
+  bool short_ = false;
   std::int64_t block_play_position_ = 0;
   QueuePeak peak_;
 

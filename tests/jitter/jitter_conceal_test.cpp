@@ -90,6 +90,7 @@ class Stream {
   void read(std::size_t blocks) {
     std::vector<float> out(kBlock);
     for (std::size_t b = 0; b < blocks; ++b) {
+      most_queued = std::max(most_queued, jb_.stats().write_head.load() - jb_.stats().read_head.load());
       jb_.read_block(out);
       played.insert(played.end(), out.begin(), out.end());
     }
@@ -119,6 +120,8 @@ class Stream {
   std::int64_t next() const { return next_; }
 
   std::vector<float> played;
+  // The most queued at a read since the test last reset it.
+  std::int64_t most_queued = 0;
 
  private:
   static constexpr std::uint32_t kBase = 5000;
@@ -219,6 +222,56 @@ TEST(JitterConceal, ALongGapFadesOutAndNoiseFadesSooner) {
   }
 }
 
+// A voice that was dying away when its packets stopped goes on dying away at its own rate (up to
+// 1 dB per millisecond, and down by 8 dB at most), rather than sounding on at full level into
+// the pause that follows it; a steady or rising voice keeps its level.
+TEST(JitterConceal, AContinuationCarriesOnTheFallOfTheVoice) {
+  struct Row {
+    const char* name;
+    double db_per_ms;    // the voice's own change of level over its last 10 ms
+    double expected_db;  // the continuation 15-20 ms into the gap against the voice's last period
+  };
+  const std::vector<Row> rows = {{"steady", 0.0, 0.0},
+                                 {"rising", 0.5, 0.0},
+                                 {"fading", -0.2, -3.5},
+                                 {"dying away", -0.4, -7.0},
+                                 // The repeated period's end is blended with the period before
+                                 // it, 15 dB louder: 2 dB above the deepest fall.
+                                 {"cut off", -3.0, -6.0}};
+  // Where the last packet warm_up sends ends: the same for every row.
+  std::int64_t gap_at = 0;
+  {
+    JitterBuffer jb(600, 1200);
+    Stream s(jb, vowel);
+    warm_up(s);
+    gap_at = s.next();
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::int64_t change_from = gap_at - 480;
+    const Signal signal = [&row, change_from](std::int64_t p) {
+      const double ms = static_cast<double>(std::max<std::int64_t>(p - change_from, 0)) / 48.0;
+      return vowel(p) * static_cast<float>(std::pow(10.0, row.db_per_ms * ms / 20.0));
+    };
+    JitterBuffer jb(600, 1200);
+    Stream s(jb, signal);
+    warm_up(s);
+    ASSERT_EQ(s.next(), gap_at);
+    // Where the gap starts in the output: the reader plays the stream at a fixed offset.
+    const auto start = static_cast<std::size_t>(static_cast<std::int64_t>(s.played.size()) + gap_at -
+                                                jb.stats().read_head.load());
+    s.read_into_gap(8);
+    s.read(10);
+    const std::vector<float>& y = s.played;
+    // Whole periods of 240 samples, inside the hold of full level.
+    const double change_db =
+        20.0 * std::log10(rms(y, start + 720, start + 960) / rms(y, start - 240, start));
+    EXPECT_NEAR(change_db, row.expected_db, 1.0);
+    const auto loudest = static_cast<float>(std::pow(10.0, std::max(row.db_per_ms, 0.0) / 2.0));
+    EXPECT_LT(largest_step(y, 48000), 1.5f * loudest * own_step(vowel));
+  }
+}
+
 // Packets that arrive 40 ms too early pile up 40 ms beyond the target: the reader takes out
 // whole periods until the queue is back, keeping the voice's pitch and making no step.
 TEST(JitterConceal, ExcessQueueShrinksByWholePeriods) {
@@ -256,6 +309,37 @@ TEST(JitterConceal, ShortQueueGrowsByWholePeriods) {
   EXPECT_EQ((output - consumed) % 240, 0);
   EXPECT_GT(correlation_at(s.played, from + 2400, 48000, 240), 0.99f);
   EXPECT_LT(largest_step(s.played, 48000), 1.2f * own_step(vowel));
+}
+
+// Where nothing sounds, the queue returns to its target by exactly what it is off, whether that
+// is more or less than a period: the most queued at a read ends within half the shortest period
+// (60 samples) of the target and the block. A phone that falls so far behind that the queue
+// runs dry between its packets gets its queue back too: the continuation holds the stream's
+// position while the queue is short, rather than dropping the late samples for good.
+TEST(JitterConceal, InSilenceTheQueueReturnsToItsTargetByAnyAmount) {
+  struct Row {
+    const char* name;
+    double offset;  // samples the phone moves its sending by, early (+) or late (-)
+  };
+  const std::vector<Row> rows = {{"90 early", 90.0},    {"90 late", -90.0},
+                                 {"1000 early", 1000.0}, {"400 late", -400.0}};
+  const Signal silence = [](std::int64_t) { return 0.0f; };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JitterBuffer jb(600, 1200);
+    Stream s(jb, silence);
+    warm_up(s);
+    const std::uint64_t underruns = jb.stats().underruns.load();
+    s.set_lead(kOnTimeLead + row.offset);
+    s.play_on_time(750);
+    s.most_queued = 0;
+    s.play_on_time(375);
+    EXPECT_NEAR(static_cast<double>(s.most_queued), 600.0 + kBlock, 60.0);
+    // Sending 400 samples late leaves the queue short of a block until the reader has grown it.
+    if (row.offset > -128) {
+      EXPECT_EQ(jb.stats().underruns.load(), underruns);
+    }
+  }
 }
 
 // A stall of half a second leaves far more queued than the target: the reader jumps to the
