@@ -104,16 +104,17 @@ struct TapResult {
   double gain_db;  // output over input energy on the sound's span
 };
 
-// The sound at `level_db` in near-silence or 500 ms after a spoken word (the gate closed again),
+// The sound at `level_db` in near-silence or 700 ms after a spoken word,
 // with the next word 300 ms after the sound.
 TapResult measure_tap(const test::CorpusSound& sound, double level_db, bool pause) {
-  const std::size_t lead = test::samples_of_ms(pause ? 900.0 : 500.0);
+  const std::size_t lead = test::samples_of_ms(pause ? 1100.0 : 500.0);
   const std::size_t at = lead;
   std::vector<float> input = faint_hiss(at + sound.samples.size() + test::samples_of_ms(300), 9);
   if (pause) {
     const auto word = test::scaled(test::make_vowel({120.0, 15.0, 300.0, 0, 1}), -12.0);
-    // A word that ends 500 ms before the sound: the gate has closed again.
-    std::copy(word.begin(), word.end(), input.begin() + static_cast<std::ptrdiff_t>(at - test::samples_of_ms(500) - word.size()));
+    // A word that ends 700 ms before the sound: the gate has closed again (its gain has fallen
+    // 50 dB some 500 ms after the word: 120 ms of hold, then the 60 ms release).
+    std::copy(word.begin(), word.end(), input.begin() + static_cast<std::ptrdiff_t>(at - test::samples_of_ms(700) - word.size()));
   }
   const auto tap = test::scaled(sound.samples, level_db);
   for (std::size_t i = 0; i < tap.size(); ++i) input[at + i] += tap[i];
@@ -152,11 +153,15 @@ void print_tap_figures(const std::vector<TapResult>& results) {
     }
   }
   for (const auto& [kind, w] : worst) std::printf("  worst %-12s %6.1f dB  (%s)\n", kind.c_str(), w.first, w.second.c_str());
-  std::size_t listed = 0;
+  // Every sound that leaks somewhere: in how many of its cases, and at worst.
+  std::map<std::string, std::pair<int, double>> leaks;
   for (const auto& r : results) {
-    if (r.gain_db > -30.0 && listed++ < 12) {
-      std::printf("  leaks: %-28s %5.0f dBFS %-7s %6.1f dB\n", r.name.c_str(), r.level_db, r.pause ? "pause" : "silence", r.gain_db);
-    }
+    if (r.gain_db <= -30.0) continue;
+    auto& l = leaks[r.name];
+    l = {l.first + 1, l.first == 0 ? r.gain_db : std::max(l.second, r.gain_db)};
+  }
+  for (const auto& [name, l] : leaks) {
+    std::printf("  leaks: %-28s in %2d of 10 cases, at worst %6.1f dB\n", name.c_str(), l.first, l.second);
   }
 }
 
