@@ -82,7 +82,8 @@ std::vector<test::CorpusSound> drum_hits() {
                            "Kick-Hard", "HatClosed-Soft", "HatClosed-Hard", "HatPedal-Med"}) {
     const std::string path = kit + name + ".wav";
     if (!std::filesystem::exists(path)) continue;
-    const std::string command = "sox '" + path + "' -t raw -e floating-point -b 32 -L -c 1 -r 48000 - trim 0 0.3";
+    const std::string command =
+        "sox '" + path + "' -t raw -e floating-point -b 32 -L -c 1 -r 48000 - trim 0 0.3";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) continue;
     std::vector<float> samples(48000);
@@ -114,7 +115,9 @@ TapResult measure_tap(const test::CorpusSound& sound, double level_db, bool paus
     const auto word = test::scaled(test::make_vowel({120.0, 15.0, 300.0, 0, 1}), -12.0);
     // A word that ends 700 ms before the sound: the gate has closed again (its gain has fallen
     // 50 dB some 500 ms after the word: 120 ms of hold, then the 60 ms release).
-    std::copy(word.begin(), word.end(), input.begin() + static_cast<std::ptrdiff_t>(at - test::samples_of_ms(700) - word.size()));
+    std::copy(
+        word.begin(), word.end(),
+        input.begin() + static_cast<std::ptrdiff_t>(at - test::samples_of_ms(700) - word.size()));
   }
   const auto tap = test::scaled(sound.samples, level_db);
   for (std::size_t i = 0; i < tap.size(); ++i) input[at + i] += tap[i];
@@ -136,11 +139,13 @@ void print_tap_figures(const std::vector<TapResult>& results) {
     if (r.gain_db > -30.0) ++leaking;
   }
   std::sort(gains.begin(), gains.end());
-  const auto at = [&](double q) { return gains[static_cast<std::size_t>(q * static_cast<double>(gains.size() - 1))]; };
+  const auto at = [&](double q) {
+    return gains[static_cast<std::size_t>(q * static_cast<double>(gains.size() - 1))];
+  };
   std::printf("taps: %zu sounds x levels x {silence, pause}: %zu of %zu less than 30 dB down\n",
               results.size() / 10, leaking, results.size());
-  std::printf("  output vs input energy (dB): p10 %.1f  median %.1f  p90 %.1f  max %.1f\n",
-              at(0.1), at(0.5), at(0.9), gains.back());
+  std::printf("  output vs input energy (dB): p10 %.1f  median %.1f  p90 %.1f  max %.1f\n", at(0.1),
+              at(0.5), at(0.9), gains.back());
   // Worst per kind of sound.
   std::map<std::string, std::pair<double, std::string>> worst;
   for (const auto& r : results) {
@@ -152,7 +157,8 @@ void print_tap_figures(const std::vector<TapResult>& results) {
       w = {r.gain_db, where};
     }
   }
-  for (const auto& [kind, w] : worst) std::printf("  worst %-12s %6.1f dB  (%s)\n", kind.c_str(), w.first, w.second.c_str());
+  for (const auto& [kind, w] : worst)
+    std::printf("  worst %-12s %6.1f dB  (%s)\n", kind.c_str(), w.first, w.second.c_str());
   // Every sound that leaks somewhere: in how many of its cases, and at worst.
   std::map<std::string, std::pair<int, double>> leaks;
   for (const auto& r : results) {
@@ -161,7 +167,8 @@ void print_tap_figures(const std::vector<TapResult>& results) {
     l = {l.first + 1, l.first == 0 ? r.gain_db : std::max(l.second, r.gain_db)};
   }
   for (const auto& [name, l] : leaks) {
-    std::printf("  leaks: %-28s in %2d of 10 cases, at worst %6.1f dB\n", name.c_str(), l.first, l.second);
+    std::printf("  leaks: %-28s in %2d of 10 cases, at worst %6.1f dB\n", name.c_str(), l.first,
+                l.second);
   }
 }
 
@@ -203,7 +210,8 @@ std::vector<double> measure_onsets() {
       const auto vowel = test::scaled(test::make_vowel(c.vowel), level);
       input.insert(input.end(), vowel.begin(), vowel.end());
       const long opened = open_sample(input, lead);
-      delays.push_back(opened < 0 ? NAN : static_cast<double>(opened - static_cast<long>(lead)) / 48.0);
+      delays.push_back(opened < 0 ? NAN
+                                  : static_cast<double>(opened - static_cast<long>(lead)) / 48.0);
     }
   }
   return delays;
@@ -222,7 +230,8 @@ std::vector<std::size_t> speech_onsets(const std::vector<float>& speech) {
 }
 
 // The gate's open time after each speech onset (samples after it; -1: not within 200 ms).
-std::vector<long> speech_open_times(const std::vector<float>& speech, const std::vector<std::size_t>& onsets) {
+std::vector<long> speech_open_times(const std::vector<float>& speech,
+                                    const std::vector<std::size_t>& onsets) {
   std::vector<long> opens(onsets.size(), -1);
   VoiceChain chain;
   const VoiceSettingsValues settings;
@@ -240,7 +249,9 @@ std::vector<long> speech_open_times(const std::vector<float>& speech, const std:
 }
 
 void write_floats(const std::string& path, const std::vector<float>& v) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(v.data()),
+             static_cast<std::streamsize>(v.size() * sizeof(float)));
 }
 
 template <typename T>
@@ -254,12 +265,14 @@ std::vector<T> read_values(const std::string& path) {
   std::vector<T> v;
   std::ifstream in(path);
   std::string line;
-  while (std::getline(in, line)) v.push_back(line == "nan" ? T(NAN) : static_cast<T>(std::stod(line)));
+  while (std::getline(in, line))
+    v.push_back(line == "nan" ? T(NAN) : static_cast<T>(std::stod(line)));
   return v;
 }
 
 // Difference of `now` from `before`: overall and per 20 ms frame loud before.
-void print_difference(const char* what, const std::vector<float>& before, const std::vector<float>& now) {
+void print_difference(const char* what, const std::vector<float>& before,
+                      const std::vector<float>& now) {
   const std::size_t n = std::min(before.size(), now.size());
   double signal = 0.0, difference = 0.0;
   std::size_t loud = 0, down3 = 0, down6 = 0, down20 = 0;
@@ -281,9 +294,11 @@ void print_difference(const char* what, const std::vector<float>& before, const 
     if (drop >= 6.0) ++down6;
     if (drop >= 20.0) ++down20;
   }
-  std::printf("%s: %.0f s, difference %.1f dB below the signal; of %zu loud 20 ms frames %zu come out "
-              ">= 3 dB quieter, %zu >= 6 dB, %zu >= 20 dB (largest drop %.1f dB)\n",
-              what, static_cast<double>(n) / 48000.0, -db10(difference / signal), loud, down3, down6, down20, worst);
+  std::printf(
+      "%s: %.0f s, difference %.1f dB below the signal; of %zu loud 20 ms frames %zu come out "
+      ">= 3 dB quieter, %zu >= 6 dB, %zu >= 20 dB (largest drop %.1f dB)\n",
+      what, static_cast<double>(n) / 48000.0, -db10(difference / signal), loud, down3, down6,
+      down20, worst);
 }
 
 }  // namespace
@@ -291,8 +306,10 @@ void print_difference(const char* what, const std::vector<float>& before, const 
 int main(int argc, char** argv) {
   std::string save, against;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--save") == 0) save = argv[i + 1];
-    else if (std::strcmp(argv[i], "--against") == 0) against = argv[i + 1];
+    if (std::strcmp(argv[i], "--save") == 0)
+      save = argv[i + 1];
+    else if (std::strcmp(argv[i], "--against") == 0)
+      against = argv[i + 1];
   }
   if (!save.empty()) std::filesystem::create_directories(save);
 
@@ -307,7 +324,8 @@ int main(int argc, char** argv) {
   print_tap_figures(taps);
 
   const auto delays = measure_onsets();
-  const auto before_delays = against.empty() ? std::vector<double>{} : read_values<double>(against + "/onsets.txt");
+  const auto before_delays =
+      against.empty() ? std::vector<double>{} : read_values<double>(against + "/onsets.txt");
   std::printf("onsets: gate gain 1/2 reached, ms after the vowel (or consonant) starts, at");
   for (double level : kOnsetLevels) std::printf(" %5.0f", level);
   std::printf(" dBFS%s\n", before_delays.empty() ? "" : "   (later than the saved run)");
@@ -318,7 +336,8 @@ int main(int argc, char** argv) {
       std::printf(" %5.1f", delays[k]);
       if (k < before_delays.size()) {
         std::printf(" (%+5.1f)", delays[k] - before_delays[k]);
-        if (!std::isnan(delays[k] - before_delays[k])) worst_extra = std::max(worst_extra, delays[k] - before_delays[k]);
+        if (!std::isnan(delays[k] - before_delays[k]))
+          worst_extra = std::max(worst_extra, delays[k] - before_delays[k]);
       }
     }
     std::printf("\n");
@@ -327,28 +346,36 @@ int main(int argc, char** argv) {
   if (!save.empty()) write_values(save + "/onsets.txt", delays);
 
   const auto speech = corvella::bench::read_raw_f32(
-      (std::filesystem::path(corvella::bench::speech_file()).parent_path() / "gate_speech.f32").string());
+      (std::filesystem::path(corvella::bench::speech_file()).parent_path() / "gate_speech.f32")
+          .string());
   const auto sung = corvella::bench::sung_glide(40.0);
   if (!speech.empty()) {
     const auto onsets = speech_onsets(speech);
     const auto opens = speech_open_times(speech, onsets);
     std::size_t never = 0;
     for (long o : opens) never += o < 0;
-    std::printf("speech onsets: %zu after 300 ms of quiet, %zu not opened within 200 ms\n", onsets.size(), never);
+    std::printf("speech onsets: %zu after 300 ms of quiet, %zu not opened within 200 ms\n",
+                onsets.size(), never);
     if (!against.empty()) {
       const auto before = read_values<long>(against + "/speech_opens.txt");
       std::vector<double> extra;
       std::size_t newly_never = 0;
       for (std::size_t i = 0; i < std::min(before.size(), opens.size()); ++i) {
         if (before[i] < 0) continue;
-        if (opens[i] < 0) ++newly_never;
-        else extra.push_back(static_cast<double>(opens[i] - before[i]) / 48.0);
+        if (opens[i] < 0)
+          ++newly_never;
+        else
+          extra.push_back(static_cast<double>(opens[i] - before[i]) / 48.0);
       }
       std::sort(extra.begin(), extra.end());
       if (!extra.empty()) {
-        std::printf("  later than the saved run (ms): median %.1f  p90 %.1f  max %.1f; %zu more than 10 ms, %zu no longer open\n",
-                    extra[extra.size() / 2], extra[extra.size() * 9 / 10], extra.back(),
-                    static_cast<std::size_t>(std::count_if(extra.begin(), extra.end(), [](double e) { return e > 10.0; })), newly_never);
+        std::printf(
+            "  later than the saved run (ms): median %.1f  p90 %.1f  max %.1f; %zu more than 10 "
+            "ms, %zu no longer open\n",
+            extra[extra.size() / 2], extra[extra.size() * 9 / 10], extra.back(),
+            static_cast<std::size_t>(
+                std::count_if(extra.begin(), extra.end(), [](double e) { return e > 10.0; })),
+            newly_never);
       }
     }
     if (!save.empty()) write_values(save + "/speech_opens.txt", opens);
@@ -360,7 +387,9 @@ int main(int argc, char** argv) {
     write_floats(save + "/sung.f32", sung_out);
   }
   if (!against.empty()) {
-    if (!speech.empty()) print_difference("speech", corvella::bench::read_raw_f32(against + "/speech.f32"), speech_out);
+    if (!speech.empty())
+      print_difference("speech", corvella::bench::read_raw_f32(against + "/speech.f32"),
+                       speech_out);
     print_difference("sung", corvella::bench::read_raw_f32(against + "/sung.f32"), sung_out);
   }
   return 0;

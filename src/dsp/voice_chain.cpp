@@ -32,8 +32,8 @@ constexpr float kRecurringShare = 0.8f;
 // The gate opens only while the last recurrence is at most this recent: one period of the
 // lowest voice (80 Hz) and a little.
 constexpr std::uint32_t kRecurrenceSpan = 624;  // 13 ms
-constexpr float kEnvelopeFloor = 0.000001f;  // -120 dB keeps log10 finite in silence
-constexpr float kLimiterCeiling = 0.891f;    // about -1 dBFS
+constexpr float kEnvelopeFloor = 0.000001f;     // -120 dB keeps log10 finite in silence
+constexpr float kLimiterCeiling = 0.891f;       // about -1 dBFS
 
 // The hard clip at full scale. A NaN can only arise from non-finite settings (a volume of
 // thousands of dB, a NaN level); it becomes silence rather than reaching the mix.
@@ -75,7 +75,8 @@ void track_recurrence(VoiceChain::Recurrence& r, float x, float threshold) {
   // The earlier peak leaves out the two newest segments: at least 2 ms before the sample.
   float earlier = 0.0f;
   for (std::uint32_t k = 2; k < VoiceChain::kSegments; ++k) {
-    earlier = std::max(earlier, r.segment_peaks[(r.newest + VoiceChain::kSegments - k) % VoiceChain::kSegments]);
+    earlier = std::max(
+        earlier, r.segment_peaks[(r.newest + VoiceChain::kSegments - k) % VoiceChain::kSegments]);
   }
   r.earlier_peak = earlier;
 }

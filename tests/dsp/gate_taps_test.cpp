@@ -21,8 +21,9 @@ std::vector<float> run_blocks(std::vector<float> samples) {
   VoiceChain chain;
   std::atomic<float> peak{0.0f};
   for (std::size_t i = 0; i < samples.size(); i += 64) {
-    chain.process(std::span<float>(samples).subspan(i, std::min<std::size_t>(64, samples.size() - i)),
-                  VoiceSettingsValues{}, peak);
+    chain.process(
+        std::span<float>(samples).subspan(i, std::min<std::size_t>(64, samples.size() - i)),
+        VoiceSettingsValues{}, peak);
   }
   return samples;
 }
@@ -42,7 +43,8 @@ double gate_gain_db(const std::vector<float>& sound, double level_db, bool after
   for (float& x : input) x = static_cast<float>(0.0001 * rng.signed_unit());
   if (after_word) {
     const auto word = test::scaled(test::make_vowel({120.0, 15.0, 300.0, 0, 1}), -12.0);
-    std::copy(word.begin(), word.end(), input.begin() + static_cast<std::ptrdiff_t>(at - samples_of_ms(700) - word.size()));
+    std::copy(word.begin(), word.end(),
+              input.begin() + static_cast<std::ptrdiff_t>(at - samples_of_ms(700) - word.size()));
   }
   const auto scaled = test::scaled(sound, level_db);
   for (std::size_t i = 0; i < scaled.size(); ++i) input[at + i] += scaled[i];
@@ -66,7 +68,8 @@ TEST(GateTaps, StrikesInSilenceAndPausesStayThirtyDecibelsDown) {
     for (double level : {-40.0, -23.0, -6.0}) {
       for (bool after_word : {false, true}) {
         EXPECT_LE(gate_gain_db(sound.samples, level, after_word), -30.0)
-            << sound.name << " at " << level << " dBFS " << (after_word ? "after a word" : "in silence");
+            << sound.name << " at " << level << " dBFS "
+            << (after_word ? "after a word" : "in silence");
         ++checked;
       }
     }

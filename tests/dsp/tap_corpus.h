@@ -52,7 +52,8 @@ inline void add_mode(std::vector<float>& out, std::size_t at, double hz, double 
 inline void add_contact(std::vector<float>& out, std::size_t at, double ms, double a, Lcg& rng) {
   const std::size_t length = std::max<std::size_t>(2, samples_of_ms(ms));
   for (std::size_t i = 0; i < length && at + i < out.size(); ++i) {
-    const double w = std::sin(std::numbers::pi * static_cast<double>(i) / static_cast<double>(length));
+    const double w =
+        std::sin(std::numbers::pi * static_cast<double>(i) / static_cast<double>(length));
     out[at + i] += static_cast<float>(a * w * rng.signed_unit());
   }
 }
@@ -87,7 +88,8 @@ inline std::vector<float> make_tap(const TapRecipe& r, std::uint32_t seed) {
   std::vector<float> out(samples_of_ms(120.0), 0.0f);
   add_contact(out, 0, 0.2, 0.3, rng);
   for (std::size_t m = 0; m < r.hz.size(); ++m) {
-    if (r.amplitude[m] > 0.0) add_mode(out, 0, r.hz[m], r.decay_ms[m], r.amplitude[m], rng.unit() * 6.283);
+    if (r.amplitude[m] > 0.0)
+      add_mode(out, 0, r.hz[m], r.decay_ms[m], r.amplitude[m], rng.unit() * 6.283);
   }
   normalise_peak(out);
   return out;
@@ -95,19 +97,23 @@ inline std::vector<float> make_tap(const TapRecipe& r, std::uint32_t seed) {
 
 // A finger sliding on the case: stick-slip, a crackle of tiny clicks at irregular intervals,
 // each ringing briefly in the body, swelling and fading over `ms`, over faint friction noise.
-inline std::vector<float> make_rub(double ms, double click_gap_ms, double body_hz, std::uint32_t seed) {
+inline std::vector<float> make_rub(double ms, double click_gap_ms, double body_hz,
+                                   std::uint32_t seed) {
   Lcg rng(seed);
   std::vector<float> out(samples_of_ms(ms + 40.0), 0.0f);
   const std::size_t length = samples_of_ms(ms);
   for (std::size_t at = 0; at < length;) {
-    const double swell = std::sin(std::numbers::pi * static_cast<double>(at) / static_cast<double>(length));
+    const double swell =
+        std::sin(std::numbers::pi * static_cast<double>(at) / static_cast<double>(length));
     const double a = swell * (0.2 + 0.8 * rng.unit());
     add_contact(out, at, 0.05, a * 0.5, rng);
-    add_mode(out, at, body_hz * (0.8 + 0.4 * rng.unit()), 1.5 + 2.0 * rng.unit(), a, rng.unit() * 6.283);
+    add_mode(out, at, body_hz * (0.8 + 0.4 * rng.unit()), 1.5 + 2.0 * rng.unit(), a,
+             rng.unit() * 6.283);
     at += 1 + samples_of_ms(click_gap_ms * (0.3 + 1.4 * rng.unit()));
   }
   for (std::size_t i = 0; i < length; ++i) {
-    const double swell = std::sin(std::numbers::pi * static_cast<double>(i) / static_cast<double>(length));
+    const double swell =
+        std::sin(std::numbers::pi * static_cast<double>(i) / static_cast<double>(length));
     out[i] += static_cast<float>(0.01 * swell * rng.signed_unit());
   }
   normalise_peak(out);
@@ -125,7 +131,8 @@ inline std::vector<CorpusSound> tap_corpus() {
   };
   for (double hz : {150.0, 240.0, 400.0, 700.0, 1200.0, 2000.0, 3300.0, 5000.0}) {
     for (double decay : {2.0, 10.0, 30.0, 60.0}) {
-      corpus.push_back({"tap", name_of("tap", hz, decay), make_tap(single_mode(hz, decay), ++seed)});
+      corpus.push_back(
+          {"tap", name_of("tap", hz, decay), make_tap(single_mode(hz, decay), ++seed)});
     }
   }
   const std::array<TapRecipe, 6> bodies = {{
@@ -137,25 +144,34 @@ inline std::vector<CorpusSound> tap_corpus() {
       {{{2400, 3700, 5000}}, {{15, 10, 5}}, {{1.0, 0.8, 0.6}}},
   }};
   for (const TapRecipe& r : bodies) {
-    corpus.push_back({"body tap", name_of("body tap", r.hz[0], r.decay_ms[0]), make_tap(r, ++seed)});
+    corpus.push_back(
+        {"body tap", name_of("body tap", r.hz[0], r.decay_ms[0]), make_tap(r, ++seed)});
   }
   // Double taps: the second 60-250 ms after the first, from half to 1.3 times as strong.
   const std::array<std::array<double, 4>, 6> doubles = {{
-      {700, 30, 60, 1.0}, {1200, 10, 90, 0.5}, {240, 60, 120, 1.3},
-      {2000, 30, 150, 0.8}, {400, 60, 200, 1.0}, {3300, 10, 250, 1.2},
+      {700, 30, 60, 1.0},
+      {1200, 10, 90, 0.5},
+      {240, 60, 120, 1.3},
+      {2000, 30, 150, 0.8},
+      {400, 60, 200, 1.0},
+      {3300, 10, 250, 1.2},
   }};
   for (const auto& d : doubles) {
     auto first = make_tap(single_mode(d[0], d[1]), ++seed);
     const auto second = make_tap(single_mode(d[0] * 1.03, d[1]), ++seed);
     const std::size_t gap = samples_of_ms(d[2]);
     first.resize(gap + second.size(), 0.0f);
-    for (std::size_t i = 0; i < second.size(); ++i) first[gap + i] += static_cast<float>(d[3]) * second[i];
+    for (std::size_t i = 0; i < second.size(); ++i)
+      first[gap + i] += static_cast<float>(d[3]) * second[i];
     normalise_peak(first);
     corpus.push_back({"double tap", name_of("double tap", d[0], d[2]), std::move(first)});
   }
   // Knuckle knocks on a table with the phone on it: a low thump under a wooden mid resonance.
   const std::array<std::array<double, 4>, 4> knocks = {{
-      {80, 60, 450, 25}, {110, 50, 700, 40}, {95, 60, 900, 15}, {130, 40, 380, 60},
+      {80, 60, 450, 25},
+      {110, 50, 700, 40},
+      {95, 60, 900, 15},
+      {130, 40, 380, 60},
   }};
   for (const auto& k : knocks) {
     Lcg rng(++seed);
@@ -169,7 +185,10 @@ inline std::vector<CorpusSound> tap_corpus() {
   // Setting the phone down: a soft low thump (the hand lets go over a few milliseconds), then
   // the case rattling once or twice on the table.
   const std::array<std::array<double, 4>, 4> set_downs = {{
-      {60, 25, 1800, 30}, {90, 40, 2600, 45}, {120, 20, 1300, 25}, {70, 35, 3500, 60},
+      {60, 25, 1800, 30},
+      {90, 40, 2600, 45},
+      {120, 20, 1300, 25},
+      {70, 35, 3500, 60},
   }};
   for (const auto& s : set_downs) {
     Lcg rng(++seed);
@@ -188,7 +207,10 @@ inline std::vector<CorpusSound> tap_corpus() {
   }
   // Finger rubs: length, mean gap between stick-slip clicks, body resonance.
   const std::array<std::array<double, 3>, 4> rubs = {{
-      {150, 1.5, 2500}, {300, 3.0, 1200}, {400, 0.8, 3500}, {250, 5.0, 700},
+      {150, 1.5, 2500},
+      {300, 3.0, 1200},
+      {400, 0.8, 3500},
+      {250, 5.0, 700},
   }};
   for (const auto& r : rubs) {
     corpus.push_back({"rub", name_of("rub", r[2], r[0]), make_rub(r[0], r[1], r[2], ++seed)});
@@ -228,10 +250,14 @@ class Formant {
 };
 
 inline std::vector<float> make_vowel(const VowelRecipe& v, std::uint32_t seed = 5) {
-  static constexpr double kFormants[3][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {300, 870, 2240}};
+  static constexpr double kFormants[3][3] = {
+      {730, 1090, 2440}, {270, 2290, 3010}, {300, 870, 2240}};
   static constexpr double kBandwidths[3] = {60, 90, 120};
   Lcg rng(seed);
-  const std::size_t lead = v.consonant == 0 ? 0 : samples_of_ms(v.consonant == 2 ? 60.0 : v.consonant == 3 ? 40.0 : 30.0);
+  const std::size_t lead = v.consonant == 0 ? 0
+                                            : samples_of_ms(v.consonant == 2   ? 60.0
+                                                            : v.consonant == 3 ? 40.0
+                                                                               : 30.0);
   std::vector<float> out(lead + samples_of_ms(v.ms), 0.0f);
   Formant f[3];
   double phase = 0.0, previous_flow = 0.0;

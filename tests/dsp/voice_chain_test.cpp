@@ -183,7 +183,8 @@ TEST(VoiceChain, MatchesPlainAlgorithmBitForBit) {
   // A second of near-silence with a ringing tap in it: the gate must stay closed for the tap.
   for (std::size_t i = 200000; i < 248000; ++i) {
     const double t = static_cast<double>(i - 230000) / 48000.0;
-    input[i] = i < 230000 ? 0.0f : static_cast<float>(0.3 * std::exp(-t / 0.008) * std::sin(6283.2 * t));
+    const double ring = 0.3 * std::exp(-t / 0.008) * std::sin(6283.2 * t);
+    input[i] = i < 230000 ? 0.0f : static_cast<float>(ring);
   }
 
   VoiceChain chain;
