@@ -16,7 +16,7 @@ TEST_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins xvfb xauth xdotool
   desktop-file-utils appstream lintian man-db systemd
   pipewire pipewire-bin wireplumber pipewire-pulse chromium zbar-tools
   clang libclang-rt-14-dev
-  espeak-ng sox python3)
+  espeak-ng sox python3 hydrogen-data)
 # Unpacked for the tests but not installed: Debian 12's pipewire-alsa conflicts with pulseaudio,
 # and the tests need both sound servers. The PipeWire rig loads its ALSA plugin from here.
 UNPACKED_TEST_PACKAGES=(pipewire-alsa)

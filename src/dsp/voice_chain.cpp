@@ -25,8 +25,15 @@ constexpr std::uint64_t kOpenDelay = 288;    // 6 ms of voice before the gate op
 
 // A peak this many times the RMS is a tap or a click, not a voice.
 constexpr float kTapCrestFactor = 5.6f;
-constexpr float kEnvelopeFloor = 0.000001f;  // -120 dB keeps log10 finite in silence
-constexpr float kLimiterCeiling = 0.891f;    // about -1 dBFS
+// A peak recurs when it reaches this share (-1.9 dB) of the largest peak of the 2 to 16 ms
+// before it. Two milliseconds after its strike even a long-ringing tap (60 dB in 60 ms) has
+// fallen further, while a voice's next period (at most 12.5 ms later), or noise, reaches it.
+constexpr float kRecurringShare = 0.8f;
+// The gate opens only while the last recurrence is at most this recent: one period of the
+// lowest voice (80 Hz) and a little.
+constexpr std::uint32_t kRecurrenceSpan = 624;  // 13 ms
+constexpr float kEnvelopeFloor = 0.000001f;     // -120 dB keeps log10 finite in silence
+constexpr float kLimiterCeiling = 0.891f;       // about -1 dBFS
 
 // The hard clip at full scale. A NaN can only arise from non-finite settings (a volume of
 // thousands of dB, a NaN level); it becomes silence rather than reaching the mix.
@@ -52,13 +59,37 @@ float gain_reduction_db(float over, float slope) {
   return slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
 }
 
+// Follows the peaks of the input sample `x` and notes when one recurs (see
+// VoiceChain::Recurrence). Only earlier peaks above the gate threshold count: a strike out of
+// silence is not a recurrence.
+void track_recurrence(VoiceChain::Recurrence& r, float x, float threshold) {
+  const float a = std::fabs(x);
+  const bool recurs = r.earlier_peak > threshold && a >= kRecurringShare * r.earlier_peak;
+  r.since = recurs ? 0 : r.since + (r.since <= kRecurrenceSpan ? 1 : 0);
+  r.current_peak = std::max(r.current_peak, a);
+  if (++r.filled < VoiceChain::kSegment) return;
+  r.newest = (r.newest + 1) % VoiceChain::kSegments;
+  r.segment_peaks[r.newest] = r.current_peak;
+  r.current_peak = 0.0f;
+  r.filled = 0;
+  // The earlier peak leaves out the two newest segments: at least 2 ms before the sample.
+  float earlier = 0.0f;
+  for (std::uint32_t k = 2; k < VoiceChain::kSegments; ++k) {
+    earlier = std::max(
+        earlier, r.segment_peaks[(r.newest + VoiceChain::kSegments - k) % VoiceChain::kSegments]);
+  }
+  r.earlier_peak = earlier;
+}
+
 // Gate decision for one sample: updates the hold and open counters, returns the target gain.
-float gate_target(float rms, float peak, float threshold, bool gate_on, std::uint64_t& hold,
-                  std::uint64_t& open_count) {
+// A closed gate opens after kOpenDelay voice-like samples above the threshold, and only while
+// peaks recur.
+float gate_target(float rms, float peak, float threshold, bool gate_on, bool recurring,
+                  std::uint64_t& hold, std::uint64_t& open_count) {
   if (rms > threshold) {
     open_count = (kTapCrestFactor * rms > peak) ? open_count + 1 : 0;
     if (gate_on && hold == 0) {
-      if (open_count < kOpenDelay) return 0.0f;
+      if (open_count < kOpenDelay || !recurring) return 0.0f;
       hold = kHoldLength;
       return 1.0f;
     }
@@ -123,8 +154,10 @@ void VoiceChain::gate_pass(std::span<float> chunk, std::span<float> envelope,
   Biquad low1 = section1, low2 = section2;
   float ms = mean_square, pk = peak, gg = gate_gain, env = level_envelope;
   std::uint64_t hold_left = hold, count = open_count;
+  Recurrence rec = recurrence;
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     float x = limit_sample(chunk[i]);
+    track_recurrence(rec, x, p.threshold);
     if (p.low_cut_on) x = run_biquad(low2, run_biquad(low1, x));
     const float a = std::fabs(x);
 
@@ -134,7 +167,8 @@ void VoiceChain::gate_pass(std::span<float> chunk, std::span<float> envelope,
     pk = (decayed >= a) ? decayed : a;  // a NaN peak is replaced by the input
     const float rms = std::sqrt(ms);
 
-    const float target = gate_target(rms, pk, p.threshold, p.gate_on, hold_left, count);
+    const bool recurring = rec.since <= kRecurrenceSpan;
+    const float target = gate_target(rms, pk, p.threshold, p.gate_on, recurring, hold_left, count);
     gg = smooth(gg, target, target > gg ? kGateAttack : kGateRelease);
     const float y = x * gg;
 
@@ -151,6 +185,7 @@ void VoiceChain::gate_pass(std::span<float> chunk, std::span<float> envelope,
   level_envelope = env;
   hold = hold_left;
   open_count = count;
+  recurrence = rec;
 }
 
 void VoiceChain::level_pass(std::span<float> chunk, std::span<const float> envelope,

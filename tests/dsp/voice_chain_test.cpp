@@ -25,6 +25,7 @@ class ReferenceChain {
     const float C = -26.0f * s.level - 14.0f;
     const float D = 1.0f - 1.0f / (7.0f * s.level + 1.0f);
     const float E = s.volume - 0.5f * D * C;
+    track_recurrence(x, thr);
     if (s.lowCut > 0.5f) x = biquad(1, biquad(0, x));
     const float a = std::fabs(x);
     ms = x * x + (ms - x * x) * 0.997399211f;
@@ -34,7 +35,7 @@ class ReferenceChain {
     if (rms > thr) {
       open = (5.6f * rms > pk) ? open + 1 : 0;
       if (s.gateOn > 0.5f && hold == 0) {
-        if (open >= 288) {
+        if (open >= 288 && since <= 624) {
           hold = 5760;
           target = 1.0f;
         }
@@ -84,6 +85,26 @@ class ReferenceChain {
     return y;
   }
 
+  // A peak recurs when it reaches 0.8 of the largest peak of the 48-sample segments finished
+  // 2 to 15 segments before the current one; the gate opens only within 624 samples of that.
+  void track_recurrence(float x, float thr) {
+    const float a = std::fabs(x);
+    since = (earlier > thr && a >= 0.8f * earlier) ? 0 : since + 1;
+    segment_max = std::max(segment_max, a);
+    if (++filled < 48) return;
+    segments.push_back(segment_max);
+    segment_max = 0.0f;
+    filled = 0;
+    earlier = 0.0f;
+    for (std::size_t k = 2; k < 16 && k < segments.size(); ++k) {
+      earlier = std::max(earlier, segments[segments.size() - 1 - k]);
+    }
+  }
+
+  std::vector<float> segments;
+  float segment_max = 0.0f, earlier = 0.0f;
+  std::size_t filled = 0;
+  std::uint64_t since = 1u << 30;
   std::uint64_t hold = 0, open = 0;
   float state[2][2] = {};
   float ms = 0.0f, pk = 0.0f, gg = 0.0f, env = 0.0f, lg = 1.0f;
@@ -159,6 +180,12 @@ TEST(VoiceChain, MatchesPlainAlgorithmBitForBit) {
   for (std::size_t i = 100000; i < 100050; ++i) input[i] *= 30.0f;  // hot float input
   input[150000] = 1.0f;
   input[150001] = -1.0f;
+  // A second of near-silence with a ringing tap in it: the gate must stay closed for the tap.
+  for (std::size_t i = 200000; i < 248000; ++i) {
+    const double t = static_cast<double>(i - 230000) / 48000.0;
+    const double ring = 0.3 * std::exp(-t / 0.008) * std::sin(6283.2 * t);
+    input[i] = i < 230000 ? 0.0f : static_cast<float>(ring);
+  }
 
   VoiceChain chain;
   ReferenceChain reference;

@@ -53,9 +53,26 @@ class VoiceChain {
     process(block, settings.load(), output_peak);
   }
 
+  // The recurrence detector of the gate. A tap, a knock or a thump is one strike that rings
+  // down; a voice repeats its strongest peak every pitch period (at most 12.5 ms, 80 Hz) and
+  // noise keeps making peaks as strong as the last ones. It looks at the input as it arrives,
+  // before the low cut, whose own ringing would round a low tap's first milliseconds into a
+  // swell. Peaks are kept per 1 ms segment.
+  static constexpr std::size_t kSegment = 48;
+  static constexpr std::size_t kSegments = 16;
+  struct Recurrence {
+    std::array<float, kSegments> segment_peaks{};  // ring of finished segments
+    std::uint32_t newest = 0;                      // ring index of the last finished segment
+    std::uint32_t filled = 0;                      // samples in the current segment
+    float current_peak = 0.0f;                     // largest |x| of the current segment
+    float earlier_peak = 0.0f;                     // largest |x| of segments 2 ms old and older
+    std::uint32_t since = 0xffffffffu;             // samples since a peak recurred
+  };
+
   // State, visible to tests.
   std::uint64_t hold = 0;
   std::uint64_t open_count = 0;
+  Recurrence recurrence;
   Biquad section1;
   Biquad section2;
   float mean_square = 0.0f;
