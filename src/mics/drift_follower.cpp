@@ -50,8 +50,7 @@ void DriftFollower::reset() {
   primed_ = false;
   window_started_ = false;
   window_frames_ = 0.0;
-  // Until arrivals are seen, the reader allows for blocks as large as its own.
-  spread_now_ = spread_before_ = static_cast<double>(max_frames_);
+  spread_now_ = spread_before_ = 0.0;
   target_ = kMarginFrames;
 }
 
@@ -59,7 +58,9 @@ void DriftFollower::pull(std::span<float> out, std::size_t frames) {
   frames = std::min({frames, max_frames_, out.size() / channels_});
   const std::size_t available = ring_.available();
   if (primed_) track_arrivals(available);
-  target_ = std::max(spread_now_, spread_before_) / 2.0 + kMarginFrames;
+  target_ = std::max(static_cast<double>(ring_.largest_block()),
+                     std::max(spread_now_, spread_before_) / 2.0) +
+            kMarginFrames;
   if (!primed_) {
     prime(frames);
     if (!primed_) {

@@ -23,6 +23,9 @@ bool FrameRing::write(std::span<const float* const> sources, std::size_t frames)
       samples_[frame * channels_ + c] = source ? source[j] : 0.0f;
     }
   }
+  if (frames > largest_block_.load(std::memory_order_relaxed)) {
+    largest_block_.store(frames, std::memory_order_relaxed);
+  }
   // Release: the frames are in place before the consumer can see the new count.
   written_.store(written + frames, std::memory_order_release);
   return true;

@@ -2,7 +2,9 @@
 // device's pace (the phones' streams follow it), a PipeWire source is read at the graph's. The
 // follower resamples by a ratio that a PI controller keeps such that the frames left in the
 // ring after each read stay at a small target: drift of either clock is absorbed without
-// underruns or a growing delay. Runs on the reading thread only; never allocates after
+// underruns or a growing delay. The target is one writer's block (as the clocks slip, one read
+// finds a block fewer) or half the spread of what arrives between reads (jitter), whichever
+// is larger, plus a margin. Runs on the reading thread only; never allocates after
 // construction.
 #pragma once
 
@@ -18,8 +20,7 @@ namespace corvella {
 
 class DriftFollower {
  public:
-  // Frames of margin kept above half the spread of what arrives between two reads: the
-  // scheduling jitter the reader tolerates.
+  // Frames of margin kept above that: the scheduling jitter the reader tolerates beyond it.
   static constexpr double kMarginFrames = 96.0;
   // Largest correction of the rate, either way (the clocks differ by far less).
   static constexpr double kMaxCorrection = 0.002;

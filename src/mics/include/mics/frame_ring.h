@@ -20,6 +20,9 @@ class FrameRing {
 
   std::size_t channels() const { return channels_; }
   std::size_t capacity() const { return capacity_; }
+  // The largest block written so far (either side): how far one late write can let the
+  // reader's stock fall.
+  std::size_t largest_block() const { return largest_block_.load(std::memory_order_relaxed); }
 
   // Producer side: appends `frames` frames whose channel c comes from sources[c] (a null
   // source is silence), whole or not at all. False when there is no room (nothing written).
@@ -38,6 +41,7 @@ class FrameRing {
   std::vector<float> samples_;
   // Monotonic frame counts written and read, on separate cache lines.
   alignas(64) std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::size_t> largest_block_{0};
   alignas(64) std::atomic<std::uint64_t> read_{0};
 };
 
