@@ -2,8 +2,9 @@
 // phones' (the output device's) clock, a PipeWire source reads quanta on the graph's, with the
 // writer's clock 200 ppm fast or slow and both sides woken late by random scheduling delays.
 // Prints per case the underruns and dropped backlogs, the frames left after each read, the
-// rate correction's wobble around the true drift, and the delay from a frame's write to the
-// read that takes it (the oldest frame of each read), against one quantum + 5 ms.
+// rate correction's wobble around the true drift, and each block's delay from its write to the
+// read that takes its last frame (when the whole block has reached the capturing client),
+// against one quantum + 5 ms.
 //
 //   build/plain/bench/mics_drift [--hours H]
 #include <algorithm>
@@ -40,6 +41,7 @@ struct Figures {
   double wobble_max_ppm = 0;
   double ratio_sum = 0;
   std::uint64_t reads = 0;
+  std::uint64_t blocks = 0;
 };
 
 Figures run(const Case& c, double seconds) {
@@ -55,6 +57,7 @@ Figures run(const Case& c, double seconds) {
   std::vector<double> block_written_at;  // per block: when its write happened
   block_written_at.reserve(static_cast<std::size_t>(seconds / write_period) + 16);
   std::uint64_t written = 0;
+  std::uint64_t next_block = 0;  // the first block not yet wholly read
   double next_write = 0.0;
   double next_read = read_period / 3.0;
   double pending_write = next_write + late(random);
@@ -71,20 +74,21 @@ Figures run(const Case& c, double seconds) {
       pending_write = std::max(next_write + late(random), pending_write);
       continue;
     }
-    const std::uint64_t taken_before = written - ring.available();
     follower.pull(out, c.quantum);
-    const std::uint64_t taken_after = written - ring.available();
+    const std::uint64_t taken = written - ring.available();
+    // Every block whose last frame this read took has reached the reader now.
+    for (; (next_block + 1) * c.block <= taken; ++next_block) {
+      if (pending_read < settle_s) continue;
+      const double delay_ms = (pending_read - block_written_at[next_block]) * 1000.0;
+      f.delay_max_ms = std::max(f.delay_max_ms, delay_ms);
+      f.delay_sum_ms += delay_ms;
+      ++f.blocks;
+    }
     if (pending_read >= settle_s) {
       const double left = follower.leftover();
       f.leftover_min = std::min(f.leftover_min, left);
       f.leftover_max = std::max(f.leftover_max, left);
       f.leftover_sum += left;
-      if (taken_after > taken_before) {
-        const double written_at = block_written_at[taken_before / c.block];
-        const double delay_ms = (pending_read - written_at) * 1000.0;
-        f.delay_max_ms = std::max(f.delay_max_ms, delay_ms);
-        f.delay_sum_ms += delay_ms;
-      }
       const double correction_ppm = (follower.ratio() - 1.0) * 1e6;
       f.wobble_max_ppm = std::max(f.wobble_max_ppm, std::fabs(correction_ppm - c.ppm));
       f.ratio_sum += correction_ppm;
@@ -131,7 +135,9 @@ int main(int argc, char** argv) {
     std::printf("%-26s %6llu %6llu %9.0f %9.1f %9.0f %7.2fms %7.2fms %7.2fms %7.1fppm %8.0fppm\n",
                 c.name, static_cast<unsigned long long>(f.underruns),
                 static_cast<unsigned long long>(f.jumps), f.leftover_min,
-                f.leftover_sum / reads, f.leftover_max, f.delay_sum_ms / reads, f.delay_max_ms,
+                f.leftover_sum / reads, f.leftover_max,
+                f.delay_sum_ms / static_cast<double>(std::max<std::uint64_t>(f.blocks, 1)),
+                f.delay_max_ms,
                 limit_ms, f.ratio_sum / reads, f.wobble_max_ppm);
   }
   return 0;
