@@ -3,7 +3,7 @@
 # (tests/e2e/lib/sound_server.sh), six simulated phones, and a recorder on each of the seven
 # sources; once with the microphones on and once with "microphones": false. Prints the CPU of
 # each of Corvella's threads (the audio worker, PipeWire's data and loop threads) and of the
-# pipewire daemon, as a percentage of one core, and the graph's quantum as pw-top shows it.
+# pipewire daemon, as a percentage of one core.
 #
 #   bench/mics_cpu.sh BUILD_DIR [SECONDS]
 set -euo pipefail
@@ -28,10 +28,11 @@ trap cleanup EXIT
 sound_server_start pipewire "$work/sound" >/dev/null
 hz=$(getconf CLK_TCK)
 
-thread_ticks() {  # PID: "name ticks" per thread (utime + stime)
+thread_ticks() {  # PID: "tid name(policy) ticks" per thread (utime + stime)
   local t
   for t in /proc/"$1"/task/*; do
-    awk -v name="$(cat "$t/comm")" '{print name "\t" $14 + $15}' "$t/stat" 2>/dev/null
+    awk -v tid="${t##*/}" -v name="$(cat "$t/comm" 2>/dev/null)" \
+      '{print tid "\t" name ($41 == 1 ? " (FIFO " -$18 - 1 ")" : "") "\t" $14 + $15}' "$t/stat" 2>/dev/null
   done
 }
 
@@ -60,6 +61,11 @@ measure() {  # LABEL MICROPHONES(true|false)
     pids+=("$!")
   fi
   sleep 3
+  if ! kill -0 "$corvella" 2>/dev/null; then
+    echo "Corvella ended early:" >&2
+    cat "$work/$label.out" >&2
+    return 1
+  fi
   local daemon
   daemon=$(cat "$work/sound/pipewire.pid")
   thread_ticks "$corvella" > "$work/before"
@@ -70,22 +76,18 @@ measure() {  # LABEL MICROPHONES(true|false)
   local daemon_after
   daemon_after=$(awk '{print $14 + $15}' "/proc/$daemon/stat")
   echo "== $label (microphones $on), $seconds s, six phones"
-  join -t $'\t' <(sort "$work/before" | awk -F'\t' '{s[$1]+=$2} END {for (n in s) print n "\t" s[n]}' | sort) \
-                <(sort "$work/after" | awk -F'\t' '{s[$1]+=$2} END {for (n in s) print n "\t" s[n]}' | sort) |
-    awk -F'\t' -v hz="$hz" -v s="$seconds" '{d = $3 - $2; total += d;
-      if (d > 0) printf "  %-20s %6.2f %% of a core\n", $1, 100 * d / hz / s}
-      END {printf "  %-20s %6.2f %% of a core\n", "corvella (all)", 100 * total / hz / s}'
+  # Threads in the order they were made: the output's plugin, the audio worker and its
+  # watcher, then the microphones' PipeWire loop, its real-time data thread and their own.
+  join -t $'\t' <(sort "$work/before") <(sort "$work/after" | cut -f1,3) | sort -n |
+    awk -F'\t' -v hz="$hz" -v s="$seconds" '{d = $4 - $3; total += d;
+      printf "  %-7s %-24s %6.2f %% of a core\n", $1, $2, 100 * d / hz / s}
+      END {printf "  %-32s %6.2f %% of a core\n", "corvella (all threads)", 100 * total / hz / s}'
   awk -v hz="$hz" -v s="$seconds" -v d=$((daemon_after - daemon_before)) \
-    'BEGIN {printf "  %-20s %6.2f %% of a core\n", "pipewire daemon", 100 * d / hz / s}'
-  if [ "$on" = true ]; then
-    PIPEWIRE_RUNTIME_DIR="$work/sound/pw-run" timeout 3 pw-top -b -n 2 2>/dev/null |
-      grep -E "QUANT|corvella" | tail -9 | sed 's/^/  pw-top: /' || true
-  fi
-  kill "$corvella"
-  wait "$corvella" 2>/dev/null || true
-  for p in $(jobs -p); do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+    'BEGIN {printf "  %-32s %6.2f %% of a core\n", "pipewire daemon", 100 * d / hz / s}'
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   pids=()
+  sleep 1
 }
 
 measure on true
