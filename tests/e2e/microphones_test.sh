@@ -4,7 +4,8 @@
 # hears 440 Hz only, parecord from corvella_singer_2 660 Hz only, and arecord through the
 # package's ALSA devices gets 440 Hz on channel 1 of "Corvella singers", 660 Hz on channel 2 and
 # silence on 3 to 6. The sources never become the default microphone. After PipeWire restarts
-# the same holds; with "microphones": false in the settings nothing is published.
+# the same holds; with "microphones": false in the settings nothing is published. A singer's
+# nickname shows in the description of that singer's source.
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"
@@ -89,6 +90,9 @@ sources_listed() {
 }
 
 alsa_config_for_rig
+# Phone 1 has a nickname with a space in it: its source's description carries it.
+mkdir -p "$XDG_CONFIG_HOME/corvella"
+printf '{"nick.1": "Anna Maria"}\n' > "$XDG_CONFIG_HOME/corvella/settings.json"
 rig_start_corvella run --headless || { rig_fail "Corvella did not start"; rig_finish; }
 rig_wait_for_line "$out" "$published" 10 || rig_fail "no line names the sources"
 listening_at=$(grep -n '^listening on udp :' "$out" | cut -d: -f1)
@@ -111,7 +115,11 @@ rig_phone_background low --id 1 --tone 440 --duration 90
 rig_wait_for_line "$out" '^phone 1 → slot 0 ' 5 || rig_fail "phone 1 did not take slot 0"
 rig_phone_background high --id 2 --tone 660 --duration 90
 rig_wait_for_line "$out" '^phone 2 → slot 1 ' 5 || rig_fail "phone 2 did not take slot 1"
-sleep 1
+e2e_wait $((5 * RIG_SLOW)) "the nickname in singer 1's description" \
+  sh -c 'pactl list sources | grep -q "Description: Corvella singer 1 (Anna Maria)$"' ||
+  rig_fail "singer 1's description does not carry the nickname"
+rig_check "singer 2's description has no nickname" \
+  sh -c 'pactl list sources | grep -q "Description: Corvella singer 2$"'
 check_captures first
 
 rig_kill_sound_server
@@ -127,7 +135,6 @@ check_captures restarted
 rig_stop_corvella
 
 # Switched off: the program runs as before and publishes nothing.
-mkdir -p "$XDG_CONFIG_HOME/corvella"
 printf '{"microphones": false}\n' > "$XDG_CONFIG_HOME/corvella/settings.json"
 out="$RIG_DIR/off.out"
 rig_start_corvella off --headless || { rig_fail "Corvella did not start with the switch off"; rig_finish; }
