@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // clang-format off
   const Case cases[] = {
       // name                          ppm  block quantum jitter
       {"same clock, 128/128",           0.0, 128,  128, 0.3},
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
       {"fast 200 ppm, 256/256",       200.0, 256,  256, 1.0},
       {"slow 200 ppm, 256/64",       -200.0, 256,   64, 0.3},
   };
+  // clang-format on
   std::printf("%.2f simulated hour(s) per case; figures after the first minute\n", hours);
   std::printf("%-26s %6s %6s %9s %9s %9s %9s %9s %9s %9s %10s\n", "case", "under", "jumps",
               "left min", "left avg", "left max", "delay avg", "delay max", "limit", "drift",
@@ -134,11 +136,10 @@ int main(int argc, char** argv) {
     const double reads = static_cast<double>(std::max<std::uint64_t>(f.reads, 1));
     std::printf("%-26s %6llu %6llu %9.0f %9.1f %9.0f %7.2fms %7.2fms %7.2fms %7.1fppm %8.0fppm\n",
                 c.name, static_cast<unsigned long long>(f.underruns),
-                static_cast<unsigned long long>(f.jumps), f.leftover_min,
-                f.leftover_sum / reads, f.leftover_max,
+                static_cast<unsigned long long>(f.jumps), f.leftover_min, f.leftover_sum / reads,
+                f.leftover_max,
                 f.delay_sum_ms / static_cast<double>(std::max<std::uint64_t>(f.blocks, 1)),
-                f.delay_max_ms,
-                limit_ms, f.ratio_sum / reads, f.wobble_max_ppm);
+                f.delay_max_ms, limit_ms, f.ratio_sum / reads, f.wobble_max_ppm);
   }
   return 0;
 }

@@ -31,11 +31,10 @@ DriftFollower::DriftFollower(FrameRing& ring, std::size_t max_frames, double rat
       channels_(ring.channels()),
       max_frames_(max_frames),
       rate_(rate),
-      stage_((static_cast<std::size_t>(static_cast<double>(max_frames) *
-                                       (1.0 + kMaxCorrection)) +
-              2) *
-                 ring.channels(),
-             0.0f),
+      stage_(
+          (static_cast<std::size_t>(static_cast<double>(max_frames) * (1.0 + kMaxCorrection)) + 2) *
+              ring.channels(),
+          0.0f),
       history_(4 * ring.channels(), 0.0f) {
   reset();
 }

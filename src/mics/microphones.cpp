@@ -103,9 +103,7 @@ std::string microphones_published_line() {
          "singer 1\" … \"Corvella singer 6\" as PipeWire sources";
 }
 
-std::string microphones_off_line(const std::string& why) {
-  return "microphones are off: " + why;
-}
+std::string microphones_off_line(const std::string& why) { return "microphones are off: " + why; }
 
 std::string microphones_lost_line() {
   return "microphones: PipeWire went away; Corvella publishes them again when it is back";

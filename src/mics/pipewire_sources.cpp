@@ -75,13 +75,16 @@ void on_process(void* data) {
 void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
   auto& source = *static_cast<PipeWireSources::Source*>(data);
   switch (state) {
-    case PW_STREAM_STATE_ERROR: source.failed.store(true, std::memory_order_release); break;
+    case PW_STREAM_STATE_ERROR:
+      source.failed.store(true, std::memory_order_release);
+      break;
     case PW_STREAM_STATE_PAUSED:
     case PW_STREAM_STATE_STREAMING:
       source.published.store(true, std::memory_order_release);
       source.restart.store(true, std::memory_order_release);
       break;
-    default: break;
+    default:
+      break;
   }
   pw_thread_loop_signal(source.loop, false);
 }
@@ -175,8 +178,8 @@ std::string PipeWireSources::create_source(std::size_t index) {
   spa_pod_builder builder{};
   spa_pod_builder_init(&builder, pod.data(), static_cast<std::uint32_t>(pod.size()));
   const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS |
-                                                  PW_STREAM_FLAG_RT_PROCESS);
+  const auto flags =
+      static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   if (int err = pw_stream_connect(source.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
       err < 0) {
     return "cannot publish " + name + ": " + system_error_text(-err);

@@ -22,8 +22,8 @@ constexpr double kPi = 3.14159265358979323846;
 // to the same.
 struct Case {
   const char* name;
-  double ppm;          // the writer's clock against the reader's
-  std::size_t block;   // frames per write
+  double ppm;           // the writer's clock against the reader's
+  std::size_t block;    // frames per write
   std::size_t quantum;  // frames per pull
   double jitter_ms;
   double seconds;
@@ -79,7 +79,8 @@ Outcome simulate(const Case& c) {
     outcome.min_leftover_after_settling =
         std::min(outcome.min_leftover_after_settling, follower.leftover());
     for (float x : out) {
-      outcome.worst_step = std::max(outcome.worst_step, static_cast<double>(std::fabs(x - previous)));
+      outcome.worst_step =
+          std::max(outcome.worst_step, static_cast<double>(std::fabs(x - previous)));
       previous = x;
     }
     if (pull_at > c.seconds - 60.0) {
@@ -89,7 +90,8 @@ Outcome simulate(const Case& c) {
   }
   outcome.underruns = follower.underruns();
   outcome.jumps = follower.jumps();
-  outcome.mean_ratio_last_minute = ratio_sum / static_cast<double>(std::max<std::uint64_t>(ratio_count, 1));
+  outcome.mean_ratio_last_minute =
+      ratio_sum / static_cast<double>(std::max<std::uint64_t>(ratio_count, 1));
   return outcome;
 }
 
@@ -97,6 +99,7 @@ Outcome simulate(const Case& c) {
 constexpr double kLargestSineStep = 0.5 * 2.0 * kPi * 440.0 / kRate * 1.05;
 
 TEST(DriftFollower, FollowsEitherClockWithoutUnderrunsOrGrowingDelay) {
+  // clang-format off
   const Case cases[] = {
       // name                          ppm   block quantum jitter seconds
       {"same clock, same block",         0.0, 128,  128,   0.0,  180.0},
@@ -107,6 +110,7 @@ TEST(DriftFollower, FollowsEitherClockWithoutUnderrunsOrGrowingDelay) {
       {"writer slow, small quantum",  -200.0, 256,   64,   0.3,  300.0},
       {"far apart, 800 ppm",           800.0, 128,  256,   0.5,  300.0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = simulate(c);
