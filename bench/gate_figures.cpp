@@ -5,8 +5,8 @@
 //            between words: output energy over the sound's span against its input energy
 //   onsets   how long after the start of a vowel (sung and spoken cases, with and without a
 //            consonant in front, -40 to -6 dBFS) the gate gain first reaches one half
-//   speech   ten minutes of espeak-ng speech (gate_speech.f32 beside the program, made at build
-//            time) and 40 s of sung glides: with --against, the difference from a saved run
+//   speech   ten minutes of espeak-ng speech (gate_speech.f32 beside the program, made by the
+//            build target gate_figures_speech) and 40 s of sung glides: with --against, the difference from a saved run
 //   cost     not here: bench/dsp_bench measures the chain per block
 //
 // Usage: gate_figures [--save DIR] [--against DIR]
@@ -349,7 +349,9 @@ int main(int argc, char** argv) {
       (std::filesystem::path(corvella::bench::speech_file()).parent_path() / "gate_speech.f32")
           .string());
   const auto sung = corvella::bench::sung_glide(40.0);
-  if (!speech.empty()) {
+  if (speech.empty()) {
+    std::printf("no speech: build the target gate_figures_speech for the speech figures\n");
+  } else {
     const auto onsets = speech_onsets(speech);
     const auto opens = speech_open_times(speech, onsets);
     std::size_t never = 0;
