@@ -43,7 +43,10 @@ rig_check "the UDP phone's packets all arrived ($received of ${sent:-?})" \
 acks=$(rig_phone_acks phone 1)
 rig_check "the UDP phone kept getting acks ($acks)" rig_between "${acks:-0}" 120 321
 underruns=$(grep -E '^\[0\] pkts/s' "$out" | sed -n '2,$p' | head -n -2 | awk '{s += $NF} END {print s + 0}')
-rig_realtime_check "its jitter buffer never ran dry ($underruns underruns)" rig_between "$underruns" 0 2
+# The phone simulator sends at normal priority: on a loaded machine it is itself held up now and
+# then, and a few blocks are concealed whatever the server does. A web thread that held up the
+# receive path would leave hundreds; a dozen of about 6,000 blocks is the margin.
+rig_realtime_check "its jitter buffer hardly ran dry ($underruns underruns)" rig_between "$underruns" 0 12
 # What reached the sound server: the tone, from its first to its last 10 ms block. A loaded
 # machine can stall the sound server itself for a moment, so judge the share of silent blocks.
 heard=$(python3 - "$RIG_DIR/tone.f32" <<'PY'

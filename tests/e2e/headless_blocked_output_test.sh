@@ -75,7 +75,7 @@ for stream in out err; do
     rig_check "stdout: the lines arrive once read" bash -c \
       "grep -q '^output: ' '$drained' && grep -q '^listening on udp :50505 ' '$drained' &&
        grep -q '^phone 1 → slot 0 ' '$drained' && grep -q '^\[0\] pkts/s ' '$drained'"
-    rig_check "stdout: only whole lines" bash -c "! grep -Ev '^(output: .* ch, buffer |Bonjour advertising failed |listening on udp |browser phones: open https://e2e-host\.local:50506/ or scan this code$|[█▀▄ ]+$|phone 1 → slot 0 |\[0\] pkts/s .* underruns [0-9]+$)' '$drained'"
+    rig_check "stdout: only whole lines" bash -c "! grep -Ev '^(output: .* ch, buffer |Bonjour advertising failed |listening on udp |browser phones: open https://e2e-host\.local:50506/ or scan this code$|[█▀▄ ]+$|microphones: |microphones are off: |phone 1 → slot 0 |\[0\] pkts/s .* underruns [0-9]+$)' '$drained'"
   else
     rig_check "stderr: the underrun line arrives once read" \
       rig_has_line "$drained" 'audio: A buffer underrun or overrun occurred.'
