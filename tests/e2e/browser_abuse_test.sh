@@ -34,7 +34,7 @@ out="$RIG_DIR/run.out"
 rig_check "one line for the wrong-rate junk" bash -c "[ \$(grep -cFx 'ignoring stream at 44100 Hz (need 48000)' '$out') -eq 1 ]"
 rig_check "the valid browser stream got a slot" rig_has_match "$out" '^phone 77 → slot 1 from 127\.0\.0\.1: '
 rig_check "no slot for junk" bash -c "! grep -Eq '^phone (99|0) ' '$out'"
-# The UDP phone: every packet it sent arrived, and its buffer never ran dry. (On a loaded
+# The UDP phone: every packet it sent arrived, and its buffer hardly ran dry. (On a loaded
 # machine a statistics second may count a burst late, so totals are compared, not seconds.)
 sent=$(sed -nE 's/^corvella-phone: sent ([0-9]+) packets.*/\1/p' "$RIG_DIR/phone.phone")
 received=$(grep -E '^\[0\] pkts/s' "$out" | awk '{s += $3} END {print s + 0}')
