@@ -62,8 +62,9 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 # namespaces, so several run at once (most of an end-to-end test's time is real time spent
 # streaming, not computing), and no tree waits for the last, longest test of the one before.
 # The sanitizer and fuzz trees are built in it, one at a time, as tests that every test of their
-# tree waits for (a ctest fixture), at a lower priority than the tests running beside them. The
-# ThreadSanitizer tree goes first: its tests take longest.
+# tree waits for (a ctest fixture). They build at normal priority: on a machine that is busy with
+# other work a lowered one would leave them a tenth of the CPU. The ThreadSanitizer tree goes
+# first: its tests take longest.
 suite="$builds/suite"
 mkdir -p "$suite"
 {
@@ -71,7 +72,7 @@ mkdir -p "$suite"
   cost=1000003
   for tree in tsan asan fuzz; do
     cost=$((cost - 1))
-    echo "add_test(build.$tree nice -n 10 bash $root/scripts/build.sh $builds/$tree)"
+    echo "add_test(build.$tree bash $root/scripts/build.sh $builds/$tree)"
     echo "set_tests_properties(build.$tree PROPERTIES FIXTURES_SETUP build.$tree" \
       "RESOURCE_LOCK tree_build PROCESSORS 2 COST $cost TIMEOUT 3600)"
   done
