@@ -1,6 +1,7 @@
 // Any bytes as settings.json, through the store's public load path: the store never fails on
 // them, a phone's voice settings come out as floats, and what it saves reads back the same.
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -12,6 +13,13 @@ using namespace corvella;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::filesystem::path path = fuzz::scratch_directory() / "settings.json";
+  // Each unreadable input leaves a kept copy, and the store keeps only so many before it stops
+  // saving over the file: every input starts from a directory without them.
+  for (const auto& entry : std::filesystem::directory_iterator(fuzz::scratch_directory())) {
+    if (entry.path().filename().string().starts_with("settings.json.bad")) {
+      std::filesystem::remove(entry.path());
+    }
+  }
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
