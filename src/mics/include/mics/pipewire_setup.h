@@ -4,17 +4,11 @@
 // seen to hang for good while the microphones connected; so the two take turns.
 #pragma once
 
-#include <chrono>
 #include <mutex>
 
 namespace corvella {
 
 // Held by the output while it opens "default", and by the microphones while they connect.
-std::mutex& pipewire_setup_mutex();
-
-// Takes the mutex if it comes free within `wait`: a loop of try_lock and short sleeps, as
-// ThreadSanitizer does not follow a timed lock.
-bool lock_pipewire_setup_within(std::unique_lock<std::mutex>& lock,
-                                std::chrono::milliseconds wait);
+std::timed_mutex& pipewire_setup_mutex();
 
 }  // namespace corvella
