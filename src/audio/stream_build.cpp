@@ -5,7 +5,6 @@
 
 #include "audio/config.h"
 #include "base/units.h"
-#include "mics/pipewire_setup.h"
 
 namespace corvella {
 namespace {
@@ -42,7 +41,6 @@ Attempt build_worker(const ChosenConfig& config, const BufferRequest& request,
 }  // namespace
 
 Negotiated negotiate(const Negotiation& with, WorkerReports& reports) {
-  const std::lock_guard setup(pipewire_setup_mutex());
   const DeviceQuery query = query_device();
   if (!query.error.empty()) return {nullptr, {}, query.error};
   const ConfigChoice choice = choose_config(query.ranges);

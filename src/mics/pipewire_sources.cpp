@@ -6,21 +6,17 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <string>
 
 #include "base/system_error.h"
 #include "base/units.h"
 #include "mics/microphones.h"
-#include "mics/pipewire_setup.h"
 
 namespace corvella {
 namespace {
 
 // How long connect() waits for the server to take all seven streams.
 constexpr auto kPublishTimeout = std::chrono::seconds(3);
-// How long a connect waits for the output to finish opening before it tries again later.
-constexpr auto kSetupTurnWait = std::chrono::seconds(2);
 
 // Channel positions of the six-channel source: ALSA's own order for six channels (front
 // left and right, rear left and right, centre, LFE). A client that opens six channels without
@@ -131,10 +127,6 @@ std::string PipeWireSources::start_loop() {
 }
 
 std::string PipeWireSources::connect() {
-  // The output may be opening "default" through the PipeWire plugin; this try waits its turn a
-  // while, and a later one comes if the output keeps it longer.
-  std::unique_lock setup(pipewire_setup_mutex(), std::defer_lock);
-  if (!setup.try_lock_for(kSetupTurnWait)) return "the output is being opened";
   if (std::string error = start_loop(); !error.empty()) return error;
   pw_thread_loop_lock(loop_);
   broken_.store(false, std::memory_order_release);
