@@ -53,7 +53,11 @@ done
 kill "$browser" 2>/dev/null || true
 wait "$browser" 2>/dev/null || true
 echo "withdrawal: stop_advertising took ${DRIVER_STOP_MS} ms, the phone's browser removed it after ${removal_ms} ms"
-[ "$DRIVER_STOP_MS" -lt 1000 ] || fail "stop_advertising took ${DRIVER_STOP_MS} ms"
+# Stopping waits half a second at most for the responder; a sanitizer build on a busy machine
+# takes longer over the rest. A wait for a hung daemon would take libdbus's 25 s.
+stop_limit_ms=1000
+[ -n "${CORVELLA_SANITIZE:-}" ] && stop_limit_ms=3000
+[ "$DRIVER_STOP_MS" -lt "$stop_limit_ms" ] || fail "stop_advertising took ${DRIVER_STOP_MS} ms"
 [ "$removal_ms" != fail ] || fail "the phone's browser never saw the service go"
 # A browser keeps a record for one second after its goodbye (RFC 6762, 10.1), so the removal
 # shows about a second after the goodbye was sent.
@@ -67,7 +71,7 @@ kill -STOP "$(mdns_avahi_pid computer)"
 driver_stop
 kill -CONT "$(mdns_avahi_pid computer)"
 echo "withdrawal with a hung responder took ${DRIVER_STOP_MS} ms"
-[ "$DRIVER_STOP_MS" -lt 1000 ] || fail "stop_advertising took ${DRIVER_STOP_MS} ms with a hung responder"
+[ "$DRIVER_STOP_MS" -lt "$stop_limit_ms" ] || fail "stop_advertising took ${DRIVER_STOP_MS} ms with a hung responder"
 
 # The responder going away while advertised leaves a handle that still withdraws cleanly.
 gone_out=$DISCOVERY_WORK/gone.out
