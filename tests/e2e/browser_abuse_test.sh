@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# trees: plain address thread
+# trees: plain address
 # The web port under abuse while a phone sings over UDP: bytes that are no HTTP, paths that are
 # not the page, malformed and oversize WebSocket messages, junk packets, a flood of WebSockets
 # and of bare TCP connections, a slow-loris client. Each is refused or ignored, Corvella keeps

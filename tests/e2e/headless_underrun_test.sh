@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# trees: plain address thread
+# trees: plain address
 # Stopping the process for a moment starves the device: the underrun line appears on standard
 # error and playback resumes by itself.
 # sound servers: pulseaudio pipewire
