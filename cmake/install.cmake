@@ -27,6 +27,25 @@ install(FILES ${data_out}/${CORVELLA_APP_ID}.metainfo.xml
   DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${data_in}/corvella.service DESTINATION ${CORVELLA_INSTALL_USERUNITDIR})
 
+# The singers as ALSA capture devices: the snippet lives with ALSA's other optional snippets and
+# is switched on, as Debian does for those, by a link in the directory ALSA reads (/etc/alsa/
+# conf.d for the /usr prefix of the package, PREFIX/etc/alsa/conf.d otherwise). The link is made
+# at install time, when the prefix the package uses is known.
+set(alsa_snippet 50-corvella.conf)
+set(alsa_snippet_dir ${CMAKE_INSTALL_DATADIR}/alsa/alsa.conf.d)
+install(FILES ${data_in}/alsa/${alsa_snippet} DESTINATION ${alsa_snippet_dir})
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+    set(alsa_conf_dir /etc/alsa/conf.d)
+  else()
+    set(alsa_conf_dir \${CMAKE_INSTALL_PREFIX}/etc/alsa/conf.d)
+  endif()
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${alsa_conf_dir}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${alsa_conf_dir}/${alsa_snippet}\")
+  file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/${alsa_snippet_dir}/${alsa_snippet}\"
+    \"\$ENV{DESTDIR}\${alsa_conf_dir}/${alsa_snippet}\" SYMBOLIC)
+")
+
 # Icons in the hicolor theme, named after the application: the drawing at each usual size, the
 # 256-pixel one being the window icon itself, and the vector form.
 set(icon_dir ${PROJECT_SOURCE_DIR}/assets/icon)

@@ -5,6 +5,7 @@ set -euo pipefail
 BUILD_PACKAGES=(g++ cmake pkg-config libasound2-dev libglfw3-dev libimgui-dev libstb-dev libx11-dev
   libxext-dev libxrandr-dev libfontconfig-dev libfreetype-dev libfribidi-dev nlohmann-json3-dev
   libavahi-client-dev libgtest-dev libbenchmark-dev libssl-dev libwebsockets-dev libqrencode-dev
+  libpipewire-0.3-dev
   ccache ninja-build)
 # The windows' fonts: DejaVu first, Noto for every other script, colour emoji.
 RUN_PACKAGES=(fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji libgl1-mesa-dri
@@ -16,7 +17,7 @@ TEST_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins xvfb xauth xdotool
   desktop-file-utils appstream lintian man-db systemd
   pipewire pipewire-bin wireplumber pipewire-pulse chromium zbar-tools
   clang libclang-rt-14-dev
-  espeak-ng sox python3 hydrogen-data)
+  espeak-ng sox python3 hydrogen-data alsa-utils)
 # Unpacked for the tests but not installed: Debian 12's pipewire-alsa conflicts with pulseaudio,
 # and the tests need both sound servers. The PipeWire rig loads its ALSA plugin from here.
 UNPACKED_TEST_PACKAGES=(pipewire-alsa)

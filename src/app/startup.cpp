@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "app/cli.h"
+#include "app/microphones_setup.h"
 #include "app/statistics.h"
 #include "app/web_phones.h"
 #include "app/window_mode.h"
@@ -125,8 +126,11 @@ int run_live(const RunConfig& config) {
   auto print_output_line = [](const std::string& description) {
     print_out("output: " + description + "\n");
   };
+  // The microphones' rings exist only while the switch is on: the worker then feeds them.
+  std::shared_ptr<VoiceTaps> taps =
+      microphones_enabled(SettingsStore::instance()) ? std::make_shared<VoiceTaps>() : nullptr;
   OpenedOutput output =
-      open_output(slots, config.buffer_frames, config.measure, print_output_line);
+      open_output(slots, config.buffer_frames, config.measure, print_output_line, taps);
   if (!output.stream) {
     fail_at_startup("Audio output failed: " + output.error);
   }
@@ -149,6 +153,10 @@ int run_live(const RunConfig& config) {
   if (config.headless) {
     print_out(web_phones_lines(web_phones));
   }
+  auto microphones_status = std::make_shared<SharedText>();
+  AppMicrophones microphones = start_app_microphones(std::move(taps), slots,
+                                                     SettingsStore::instance(), microphones_status);
+  print_out(microphones.line + "\n");
 
   std::thread(run_statistics_loop, slots, config.headless, config.measure).detach();
 
@@ -158,6 +166,8 @@ int run_live(const RunConfig& config) {
   return run_window_mode({
       .output = std::move(output.stream),
       .output_description = std::move(output.description),
+      .microphones = std::move(microphones.handle),
+      .microphones_status = std::move(microphones_status),
       .instance_name = std::move(name),
       .shown_name = std::move(shown_name),
       .advertisement = std::move(advertisement),

@@ -32,6 +32,7 @@ int run_window_mode(WindowModeStart start) {
   prepare_window_environment();
   MainWindowStart window{
       .output_description = start.output_description,
+      .microphones_status = start.microphones_status,
       .computer_name = start.shown_name ? start.shown_name
                                         : std::make_shared<const SharedText>(start.instance_name),
       .local_address_text = address_text(local_address()),
@@ -43,6 +44,8 @@ int run_window_mode(WindowModeStart start) {
   if (const auto error = run_main_window(std::move(window))) {
     print_err("window failed: " + *error + "\n");
   }
+  // The sources are withdrawn before the output that feeds them stops.
+  start.microphones.reset();
   shut_down(SettingsStore::instance(), std::move(start.advertisement), start.instance_name,
             std::move(start.output));
   return 0;

@@ -146,12 +146,13 @@ class WatchedOutput final : public OutputStream {
 }  // namespace
 
 OpenedOutput open_output(std::shared_ptr<SlotTable> slots, std::uint32_t buffer_frames,
-                         bool measure, OutputReopened reopened) {
+                         bool measure, OutputReopened reopened,
+                         std::shared_ptr<VoiceTaps> taps) {
   if (int err = snd_config_update(); err < 0) {
     return {nullptr, {}, std::string("ALSA is not available: ") + snd_strerror(err)};
   }
   auto output = std::make_unique<WatchedOutput>(
-      Negotiation{std::move(slots), buffer_frames, measure}, std::move(reopened));
+      Negotiation{std::move(slots), buffer_frames, measure, std::move(taps)}, std::move(reopened));
   std::string description;
   if (std::string error = output->open(description); !error.empty()) return {nullptr, {}, error};
   return {std::move(output), std::move(description), {}};

@@ -7,6 +7,7 @@
 
 #include "audio/output.h"
 #include "dsp/voice_chain.h"
+#include "mics/voice_taps.h"
 #include "singer/slots.h"
 
 namespace corvella {
@@ -63,13 +64,16 @@ void mix_voice(std::span<const float> voice, StereoReverb& reverb, float wet_sha
 
 // ---- Render state -----------------------------------------------------------------------------
 
+static_assert(kTappedSlots == VoiceTaps::kSingers && kTappedSlots == kSlotCount);
+
 RenderState::RenderState(std::shared_ptr<SlotTable> slots, double ratio, bool measure,
-                         unsigned channels)
-    : slots_(std::move(slots)), ratio_(ratio), measure_(measure), channels_(channels == 0 ? 1 : channels) {}
+                         unsigned channels, std::shared_ptr<VoiceTaps> taps)
+    : slots_(std::move(slots)), taps_(std::move(taps)), ratio_(ratio), measure_(measure), channels_(channels == 0 ? 1 : channels) {}
 
 void RenderState::render(std::size_t f) {
   if (f > kMaxBlockFrames) f = kMaxBlockFrames;
   std::fill_n(mix_.begin(), 2 * f, 0.0f);
+  dry_voices_.fill(nullptr);
   for (std::size_t i = 0; i < SlotTable::size(); ++i) {
     if (measure_ && i == 0) continue;  // slot 0's phone feeds the click probe instead
     mix_slot(i, f);
@@ -79,6 +83,7 @@ void RenderState::render(std::size_t f) {
     (*slots_)[0].jitter.read_block(heard);
     probe_.run(heard, std::span<float>(mix_.data(), 2 * f), measured_latency());
   }
+  if (taps_) taps_->write(std::span<const float* const, kTappedSlots>(dry_voices_), f);
 }
 
 void RenderState::mix_slot(std::size_t index, std::size_t f) {
@@ -89,6 +94,10 @@ void RenderState::mix_slot(std::size_t index, std::size_t f) {
   slot.jitter.read_block(voice);
   const VoiceSettingsValues settings = slot.settings.load();
   slot.chain.process(voice, settings, slot.output_peak);
+  if (taps_) {
+    std::copy(voice.begin(), voice.end(), dry_[index].begin());
+    dry_voices_[index] = dry_[index].data();
+  }
   // The window says so when the noise filter holds the voice shut.
   slot.gate_shut.store(settings.gateOn > 0.5f && slot.chain.gate_gain < kGateShutGain,
                        std::memory_order_relaxed);

@@ -51,7 +51,7 @@ Negotiated negotiate(const Negotiation& with, WorkerReports& reports) {
   for (const BufferRequest& request : buffer_requests(with.buffer_frames)) {
     auto state = std::make_unique<RenderState>(
         with.slots, static_cast<double>(kStreamRate) / config.rate, with.measure,
-        config.channels);
+        config.channels, with.taps);
     Attempt attempt = build_worker(config, request, std::move(state), reports);
     if (attempt.worker) {
       if (std::string error = attempt.worker->start(); error.empty()) {

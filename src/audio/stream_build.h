@@ -13,12 +13,14 @@
 namespace corvella {
 
 class SlotTable;
+class VoiceTaps;
 
 // What the output is opened with, at start-up and every time it is opened again.
 struct Negotiation {
   std::shared_ptr<SlotTable> slots;
   std::uint32_t buffer_frames = 0;
   bool measure = false;
+  std::shared_ptr<VoiceTaps> taps;  // the microphones' rings, or none
 };
 
 struct Negotiated {

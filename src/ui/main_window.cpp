@@ -115,6 +115,8 @@ class MainWindow {
   std::string shown_;  // reused for texts in the toolkit's form
   std::string discovery_failure_;
   std::uint64_t discovery_changes_ = 0;
+  std::string microphones_status_;
+  std::uint64_t microphones_changes_ = 0;
   // The phone list's content height in the last frame, and the footer's, both in points:
   // the list takes what it needs and scrolls only when the footer would not fit below it.
   float list_height_ = 0.0f;
@@ -213,6 +215,10 @@ void MainWindow::note_texts() {
     fonts_.want(computer_name_);
   }
   fonts_.want(start_.output_description);
+  if (start_.microphones_status &&
+      start_.microphones_status->refresh(microphones_status_, microphones_changes_)) {
+    fonts_.want(microphones_status_);
+  }
 }
 
 void MainWindow::draw_panel() {
@@ -320,6 +326,10 @@ void MainWindow::draw_footer() {
   }
   fonts_.shown_visual(start_.output_description, shown_);
   ImGui::TextUnformatted(shown_.c_str());
+  if (!microphones_status_.empty()) {
+    fonts_.shown_visual(microphones_status_, shown_);
+    ImGui::TextUnformatted(shown_.c_str());
+  }
   ImGui::TextUnformatted(kCloseHint);
   ImGui::PopTextWrapPos();
   ImGui::PopFont();

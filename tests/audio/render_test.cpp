@@ -11,6 +11,7 @@
 #include "audio/render.h"
 #include "dsp/voice_chain.h"
 #include "jitter/jitter_buffer.h"
+#include "mics/voice_taps.h"
 #include "singer/slots.h"
 
 namespace corvella {
@@ -100,6 +101,48 @@ TEST(Render, OneSlotAddsItsChainOutputAndReverbByTheWetShare) {
   // The other slots hold no phone and were left alone.
   EXPECT_EQ((*slots)[1].wave_write_index.load(), 0u);
   EXPECT_EQ((*slots)[1].jitter.stats().underruns.load(), 0u);
+}
+
+// The microphones get each slot's chain output of the block (no reverb, whatever the wet
+// share), on its own source and on its channel of the six-channel one; free slots are silent.
+TEST(Render, TapsCarryEachSlotsDryVoiceAndSilenceForFreeSlots) {
+  auto slots = make_table();
+  SingerSlot& slot = (*slots)[2];
+  slot.phone_id.store(0x52);
+  slot.settings.reverb.store(60.0f);
+  auto taps = std::make_shared<VoiceTaps>();
+  RenderState state(slots, 1.0, false, 2, taps);
+  VoiceTwin twin;
+  constexpr std::size_t kBlock = 240;
+  constexpr std::size_t kBlocks = 6;
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    const std::vector<float> packet = voice_packet(b * kBlock, kBlock, 0.3f);
+    const double now = static_cast<double>(b) * kBlock / 48000.0;
+    slot.jitter.write_packet(static_cast<std::uint32_t>(b * kBlock), packet, now);
+    twin.jitter.write_packet(static_cast<std::uint32_t>(b * kBlock), packet, now);
+    state.render(kBlock);
+    twin.mix_block(kBlock, slot.settings.load());
+  }
+  const std::size_t frames = kBlock * kBlocks;
+  std::vector<float> singer(frames);
+  ASSERT_EQ(taps->singer(2).read(singer), frames);
+  EXPECT_EQ(singer, twin.chain_output);
+  EXPECT_GT(*std::max_element(singer.begin(), singer.end()), 0.1f);
+  std::vector<float> all(6 * frames);
+  ASSERT_EQ(taps->all().read(all), frames);
+  for (std::size_t k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    std::vector<float> channel(frames);
+    for (std::size_t j = 0; j < frames; ++j) channel[j] = all[6 * j + k];
+    if (k == 2) {
+      EXPECT_EQ(channel, twin.chain_output);
+      continue;
+    }
+    EXPECT_TRUE(std::all_of(channel.begin(), channel.end(), [](float x) { return x == 0.0f; }));
+    std::vector<float> own(frames, 1.0f);
+    ASSERT_EQ(taps->singer(k).read(own), frames);
+    EXPECT_TRUE(std::all_of(own.begin(), own.end(), [](float x) { return x == 0.0f; }));
+  }
 }
 
 TEST(Render, NoPhoneGivesSilenceInEveryFormatAndLayout) {

@@ -33,7 +33,7 @@ rig_check "every packet counted once ($counted of ${sent:-?})" test "$counted" =
 rig_realtime_check "about 100 packets a second" rig_has_match "$out" '^\[0\] pkts/s (9[5-9]|10[0-5]) '
 rig_check "wrong rate: one warning" bash -c "[ \$(grep -cFx 'ignoring stream at 44100 Hz (need 48000)' '$out') -eq 1 ]"
 rig_check "wrong rate: no slot, no ack" bash -c "! grep -q '^phone 2 ' '$out' && [ '$(rig_phone_acks wrong_rate 2)' = 0 ]"
-rig_check "every line is a known one" bash -c "! grep -Ev '^(output: |listening on |Bonjour advertising failed \(.*\); phones can still connect by IP$|browser phones: open https://e2e-host\.local:50506/ or scan this code$|[█▀▄ ]+$|phone 1 → slot 0 |\[0\] pkts/s |ignoring stream at 44100 Hz \(need 48000\)$)' '$out'"
+rig_check "every line is a known one" bash -c "! grep -Ev '^(output: |listening on |Bonjour advertising failed \(.*\); phones can still connect by IP$|browser phones: open https://e2e-host\.local:50506/ or scan this code$|[█▀▄ ]+$|phone 1 → slot 0 |\[0\] pkts/s |ignoring stream at 44100 Hz \(need 48000\)$|microphones( are off)?: )' '$out'"
 # Order: output, (advertising failure), listening, then statistics.
 order=$(grep -Eo '^(output|listening|Bonjour|\[0\])' "$out" | uniq | tr '\n' ' ')
 rig_check "line order ($order)" bash -c "[[ '$order' =~ ^output\ (Bonjour\ )?listening\ \[0\]\ $ ]]"

@@ -29,16 +29,22 @@ expected=(/usr/bin/corvella /usr/bin/corvella-phone
   /usr/share/icons/hicolor/scalable/apps/$app.svg
   /usr/share/man/man1/corvella.1.gz /usr/share/man/man1/corvella-phone.1.gz
   /usr/lib/systemd/user/corvella.service
-  /usr/share/doc/corvella/copyright /usr/share/doc/corvella/changelog.gz)
+  /usr/share/doc/corvella/copyright /usr/share/doc/corvella/changelog.gz
+  /usr/share/alsa/alsa.conf.d/50-corvella.conf /etc/alsa/conf.d/50-corvella.conf)
 for size in 16 24 32 48 64 128 256; do
   expected+=("/usr/share/icons/hicolor/${size}x$size/apps/$app.png")
 done
 for path in "${expected[@]}"; do
   rig_check "contains $path" grep -qxF "$path" "$tmp/contents"
 done
-rig_check "everything under /usr, nothing under /usr/local" \
-  test -z "$(grep -v -e '^/usr/$' -e '^/usr/[^l]' -e '^/usr/lib/' "$tmp/contents")"
-rig_check "the service is not enabled" test -z "$(grep -e '^/etc/' -e '\.wants/' "$tmp/contents")"
+# Outside /usr only the link that switches the ALSA devices on, as ALSA's own snippets have.
+alsa_link=/etc/alsa/conf.d/50-corvella.conf
+rig_check "everything under /usr but the ALSA link, nothing under /usr/local" \
+  test -z "$(grep -v -e '^/usr/$' -e '^/usr/[^l]' -e '^/usr/lib/' -e '^/etc/$' -e '^/etc/alsa/$' \
+    -e '^/etc/alsa/conf.d/$' -e "^$alsa_link\$" "$tmp/contents")"
+rig_check "the service is not enabled" test -z "$(grep -e '\.wants/' -e '^/etc/systemd' "$tmp/contents")"
+rig_check "the ALSA link points at the snippet" \
+  grep -q "^l.* \.$alsa_link -> /usr/share/alsa/alsa.conf.d/50-corvella.conf\$" <(dpkg-deb -c "$deb")
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"

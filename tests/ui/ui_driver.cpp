@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
 
   auto discovery_failure = std::make_shared<SharedText>(options.discovery_failure);
   MainWindowStart start{.output_description = options.description,
+                        .microphones_status = {},
                         .computer_name = std::make_shared<const SharedText>(options.name),
                         .local_address_text = options.address,
                         .slots = slots,

@@ -44,6 +44,7 @@ CONF
       -L "module-null-sink sink_name=corvella_null rate=48000 channels=2 format=float32le" \
       </dev/null >/dev/null 2>&1 &
   echo $! > "$dir/pulse.pid"
+  # Programs under test find no PipeWire of the machine's own beside this server.
   export PULSE_SERVER="unix:$socket" PULSE_CLIENTCONFIG="$dir/client.conf"
   sound_server_wait 100 pactl info || { echo "pulseaudio did not start" >&2; return 1; }
   pactl set-default-sink corvella_null
@@ -51,6 +52,7 @@ CONF
 export PULSE_SERVER=unix:$socket
 export PULSE_CLIENTCONFIG=$dir/client.conf
 export ALSA_CONFIG_PATH=$dir/asound.conf
+export PIPEWIRE_RUNTIME_DIR=$dir/no-pipewire
 export CORVELLA_SOUND_SERVER_PIDS="$(cat "$dir/pulse.pid")"
 ENV
 }

@@ -8,6 +8,7 @@
 #include "audio/output.h"
 #include "base/shared_text.h"
 #include "discovery/discovery.h"
+#include "mics/microphones.h"
 #include "web/qr_code.h"
 
 namespace corvella {
@@ -18,6 +19,8 @@ class SlotTable;
 struct WindowModeStart {
   std::unique_ptr<OutputStream> output;
   std::string output_description;
+  std::unique_ptr<Microphones> microphones;  // null when they are off
+  std::shared_ptr<const SharedText> microphones_status;  // the microphones' current line
   std::string instance_name;
   std::shared_ptr<const SharedText> shown_name;  // what phones see; the window shows it
   AdvertisementHandle advertisement;  // null when advertising failed

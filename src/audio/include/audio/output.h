@@ -11,6 +11,7 @@
 namespace corvella {
 
 class SlotTable;
+class VoiceTaps;
 
 // Last measured click latency in samples at 48 kHz, -1 when none (process-wide).
 std::atomic<std::int64_t>& measured_latency();
@@ -36,7 +37,9 @@ using OutputReopened = std::function<void(const std::string& description)>;
 // output are printed as "audio: ..." lines on standard error, repeats at most once a second.
 // When the output is lost (the sound server went away), it is opened again with the same
 // negotiation every second until it plays, and `reopened` is told.
+// `taps`, when given, receives every slot's dry voice (the microphones).
 OpenedOutput open_output(std::shared_ptr<SlotTable> slots, std::uint32_t buffer_frames,
-                         bool measure, OutputReopened reopened = {});
+                         bool measure, OutputReopened reopened = {},
+                         std::shared_ptr<VoiceTaps> taps = nullptr);
 
 }  // namespace corvella

@@ -17,6 +17,7 @@ namespace corvella {
 
 class SlotTable;
 class StereoReverb;
+class VoiceTaps;
 
 constexpr std::size_t kResampleChunk = 64;    // frames rendered ahead at a time when resampling
 constexpr std::size_t kResampleCapacity = 1024;
@@ -115,12 +116,15 @@ void mix_voice(std::span<const float> voice, StereoReverb& reverb, float wet_sha
 // frame, and the queue must hold the frames ahead of the position plus one rendered chunk.
 constexpr std::uint32_t kMinDeviceRate = 1000;
 
+inline constexpr std::size_t kTappedSlots = 6;
+
 // The audio worker's state: mixes the slots and feeds the device buffer.
 class RenderState {
  public:
   // ratio = 48000 / device rate (exactly 1.0 at 48 kHz); device_rate must be >= kMinDeviceRate.
+  // `taps`, when given, receives every slot's dry voice of each block (the microphones).
   RenderState(std::shared_ptr<SlotTable> slots, double ratio, bool measure,
-              unsigned channels);
+              unsigned channels, std::shared_ptr<VoiceTaps> taps = nullptr);
 
   // Mixes f frames (1 to 256) into the first 2f cells of the mix buffer.
   void render(std::size_t f);
@@ -147,6 +151,11 @@ class RenderState {
   void mix_slot(std::size_t index, std::size_t f);
 
   std::shared_ptr<SlotTable> slots_;
+  std::shared_ptr<VoiceTaps> taps_;
+  // Each slot's voice of the current block after its chain, before reverb and mix; null for
+  // a slot that is silent in it.
+  std::array<std::array<float, kMaxBlockFrames>, kTappedSlots> dry_{};
+  std::array<const float*, kTappedSlots> dry_voices_{};
   double ratio_;
   double position_ = 0.0;
   bool measure_;

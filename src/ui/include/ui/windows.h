@@ -14,6 +14,8 @@ class SlotTable;
 
 struct MainWindowStart {
   std::string output_description;
+  // The microphones' line: the sources they publish, or why they are off. May be null.
+  std::shared_ptr<const SharedText> microphones_status;
   // The name phones see; the advertisement may replace it while the window runs.
   std::shared_ptr<const SharedText> computer_name;
   std::string local_address_text;

@@ -1,0 +1,163 @@
+#include "mics/drift_follower.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvella {
+namespace {
+
+// The controller: a critically damped PI loop with a natural frequency of 0.2 rad/s (it
+// settles a new drift in about half a minute, far below any pitch wobble), on the error
+// smoothed over half a second.
+constexpr double kLoopOmega = 0.2;
+constexpr double kSmoothing_s = 0.5;
+// Half the correction may come from the integral: room for ±1000 ppm of lasting drift.
+constexpr double kMaxIntegral = DriftFollower::kMaxCorrection / 2.0;
+// Arrivals are judged over windows of this length; the spread is the larger of the last two.
+constexpr double kWindow_s = 1.0;
+
+// Catmull-Rom (cubic Hermite) through four points, at t in [0, 1) between b and c.
+float hermite(float a, float b, float c, float d, float t) {
+  const float c1 = 0.5f * (c - a);
+  const float c2 = a - 2.5f * b + 2.0f * c - 0.5f * d;
+  const float c3 = 0.5f * (d - a) + 1.5f * (b - c);
+  return ((c3 * t + c2) * t + c1) * t + b;
+}
+
+}  // namespace
+
+DriftFollower::DriftFollower(FrameRing& ring, std::size_t max_frames, double rate)
+    : ring_(ring),
+      channels_(ring.channels()),
+      max_frames_(max_frames),
+      rate_(rate),
+      stage_(
+          (static_cast<std::size_t>(static_cast<double>(max_frames) * (1.0 + kMaxCorrection)) + 2) *
+              ring.channels(),
+          0.0f),
+      history_(4 * ring.channels(), 0.0f) {
+  reset();
+}
+
+void DriftFollower::reset() {
+  std::fill(history_.begin(), history_.end(), 0.0f);
+  frac_ = 0.0;
+  ratio_ = 1.0;
+  integral_ = 0.0;
+  smoothed_error_ = 0.0;
+  leftover_ = 0.0;
+  primed_ = false;
+  window_started_ = false;
+  window_frames_ = 0.0;
+  spread_now_ = spread_before_ = 0.0;
+  target_ = kMarginFrames;
+}
+
+void DriftFollower::pull(std::span<float> out, std::size_t frames) {
+  frames = std::min({frames, max_frames_, out.size() / channels_});
+  const std::size_t available = ring_.available();
+  if (primed_) track_arrivals(available);
+  target_ = std::max(static_cast<double>(ring_.largest_block()),
+                     std::max(spread_now_, spread_before_) / 2.0) +
+            kMarginFrames;
+  if (!primed_) {
+    prime(frames);
+    if (!primed_) {
+      std::fill_n(out.begin(), frames * channels_, 0.0f);
+      return;
+    }
+  }
+  const auto needed =
+      static_cast<std::size_t>(std::floor(frac_ + static_cast<double>(frames) * ratio_));
+  const std::size_t have = std::min(ring_.available(), needed);
+  const std::size_t got = ring_.read(std::span<float>(stage_.data(), have * channels_));
+  if (got < needed) {
+    // The rest of this pull is made from silence; the ring fills to the target again.
+    underruns_.fetch_add(1, std::memory_order_relaxed);
+    std::fill(stage_.begin() + static_cast<std::ptrdiff_t>(got * channels_),
+              stage_.begin() + static_cast<std::ptrdiff_t>(needed * channels_), 0.0f);
+    primed_ = false;
+    smoothed_error_ = 0.0;
+  }
+  std::size_t next = 0;
+  for (std::size_t j = 0; j < frames; ++j) {
+    interpolate(out.data() + j * channels_);
+    frac_ += ratio_;
+    while (frac_ >= 1.0 && next < needed) {
+      shift_in(stage_.data() + next * channels_);
+      ++next;
+      frac_ -= 1.0;
+    }
+  }
+  leftover_ = static_cast<double>(ring_.available());
+  if (!primed_) return;
+  double error = leftover_ - target_;
+  if (error > kJumpFrames) {
+    // A backlog (the reader stalled, or the writer ran ahead): drop it at once.
+    const auto excess = static_cast<std::size_t>(error);
+    ring_.skip(excess);
+    leftover_ -= static_cast<double>(excess);
+    error -= static_cast<double>(excess);
+    smoothed_error_ = 0.0;
+    jumps_.fetch_add(1, std::memory_order_relaxed);
+  }
+  control(error, frames);
+}
+
+// Waits for the target plus one pull, then drops what lies beyond it: the newest frames play.
+void DriftFollower::prime(std::size_t frames) {
+  const double wanted = target_ + static_cast<double>(frames);
+  const auto available = static_cast<double>(ring_.available());
+  if (available < wanted) return;
+  ring_.skip(static_cast<std::size_t>(available - wanted));
+  primed_ = true;
+  window_started_ = false;
+}
+
+void DriftFollower::track_arrivals(std::size_t available) {
+  const double arrival = static_cast<double>(available) - leftover_;
+  if (!window_started_) {
+    arrival_min_ = arrival_max_ = arrival;
+    window_started_ = true;
+    return;
+  }
+  arrival_min_ = std::min(arrival_min_, arrival);
+  arrival_max_ = std::max(arrival_max_, arrival);
+  if (window_frames_ >= kWindow_s * rate_) {
+    spread_before_ = spread_now_;
+    spread_now_ = arrival_max_ - arrival_min_;
+    arrival_min_ = arrival_max_ = arrival;
+    window_frames_ = 0.0;
+  }
+}
+
+void DriftFollower::control(double error, std::size_t frames) {
+  const double dt = static_cast<double>(frames) / rate_;
+  window_frames_ += static_cast<double>(frames);
+  smoothed_error_ += std::min(1.0, dt / kSmoothing_s) * (error - smoothed_error_);
+  // Fill dynamics: d(error)/dt = -rate * correction; the gains place both poles at -omega.
+  const double kp = 2.0 * kLoopOmega / rate_;
+  const double ki = kLoopOmega * kLoopOmega / rate_;
+  integral_ = std::clamp(integral_ + ki * smoothed_error_ * dt, -kMaxIntegral, kMaxIntegral);
+  ratio_ = 1.0 + std::clamp(kp * smoothed_error_ + integral_, -kMaxCorrection, kMaxCorrection);
+}
+
+void DriftFollower::shift_in(const float* frame) {
+  for (std::size_t c = 0; c < channels_; ++c) {
+    float* h = history_.data() + 4 * c;
+    h[0] = h[1];
+    h[1] = h[2];
+    h[2] = h[3];
+    h[3] = frame[c];
+  }
+}
+
+void DriftFollower::interpolate(float* out) const {
+  const auto t = static_cast<float>(frac_);
+  for (std::size_t c = 0; c < channels_; ++c) {
+    const float* h = history_.data() + 4 * c;
+    out[c] = hermite(h[0], h[1], h[2], h[3], t);
+  }
+}
+
+}  // namespace corvella

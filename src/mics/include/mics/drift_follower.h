@@ -1,0 +1,80 @@
+// The reading end of a FrameRing on another clock: the audio worker writes at the output
+// device's pace (the phones' streams follow it), a PipeWire source is read at the graph's. The
+// follower resamples by a ratio that a PI controller keeps such that the frames left in the
+// ring after each read stay at a small target: drift of either clock is absorbed without
+// underruns or a growing delay. The target is one writer's block (as the clocks slip, one read
+// finds a block fewer) or half the spread of what arrives between reads (jitter), whichever
+// is larger, plus a margin. Runs on the reading thread only; never allocates after
+// construction.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "mics/frame_ring.h"
+
+namespace corvella {
+
+class DriftFollower {
+ public:
+  // Frames of margin kept above that: the scheduling jitter the reader tolerates beyond it.
+  static constexpr double kMarginFrames = 96.0;
+  // Largest correction of the rate, either way (the clocks differ by far less).
+  static constexpr double kMaxCorrection = 0.002;
+  // A backlog this far above the target is dropped at once rather than played out slowly.
+  static constexpr double kJumpFrames = 2400.0;
+
+  // Reads `ring` at up to `max_frames` output frames per pull; `rate` is the nominal rate
+  // of both sides in frames per second.
+  DriftFollower(FrameRing& ring, std::size_t max_frames, double rate);
+
+  // Writes `frames` frames (interleaved, ring.channels() per frame) into `out`. Silence while
+  // priming: after the start and after an underrun the ring fills to the target first.
+  void pull(std::span<float> out, std::size_t frames);
+  // Forgets everything: the next pull primes again, keeping only the newest frames.
+  void reset();
+
+  // Input frames per output frame (1 + correction).
+  double ratio() const { return ratio_; }
+  // What the last pull left in the ring, and the level the controller aims at.
+  double leftover() const { return leftover_; }
+  double target() const { return target_; }
+  // Any thread: pulls that found too few frames, and backlogs dropped at once.
+  std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+  std::uint64_t jumps() const { return jumps_.load(std::memory_order_relaxed); }
+
+ private:
+  void track_arrivals(std::size_t available);
+  void control(double error, std::size_t frames);
+  void shift_in(const float* frame);
+  void interpolate(float* out) const;
+  void prime(std::size_t frames);
+
+  FrameRing& ring_;
+  std::size_t channels_;
+  std::size_t max_frames_;
+  double rate_;
+  std::vector<float> stage_;    // input frames of one pull
+  std::vector<float> history_;  // four input frames per channel: x[-1], x[0], x[1], x[2]
+  double frac_ = 0.0;           // position between x[0] and x[1]
+  double ratio_ = 1.0;
+  double integral_ = 0.0;
+  double smoothed_error_ = 0.0;
+  double leftover_ = 0.0;
+  double target_ = 0.0;
+  bool primed_ = false;
+  // The spread of arrivals between reads, over the current and the previous window.
+  double window_frames_ = 0.0;
+  double arrival_min_ = 0.0;
+  double arrival_max_ = 0.0;
+  double spread_now_ = 0.0;
+  double spread_before_ = 0.0;
+  bool window_started_ = false;
+  std::atomic<std::uint64_t> underruns_{0};
+  std::atomic<std::uint64_t> jumps_{0};
+};
+
+}  // namespace corvella
