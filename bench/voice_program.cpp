@@ -8,9 +8,14 @@
 #include <fstream>
 #include <numbers>
 
+#include "voice_source.h"
+
 namespace corvella::bench {
 
 namespace {
+
+using test::glottal_flow;
+using test::Resonator;
 
 constexpr double kRate = 48000.0;
 constexpr std::size_t kFrame = 960;      // 20 ms
@@ -32,31 +37,6 @@ constexpr std::array<double, 4> kBandwidths = {60, 90, 120, 150};
 constexpr std::array<double, 4> kPhraseRoots = {98.0, 147.0, 196.0, 123.0};
 constexpr double kPhraseS = 3.5;
 constexpr double kBreathS = 0.5;
-
-// Two-pole resonator with unity gain at DC, retuned every sample.
-class Resonator {
- public:
-  float process(double x, double freq, double bandwidth) {
-    const double r = std::exp(-std::numbers::pi * bandwidth / kRate);
-    const double b1 = 2.0 * r * std::cos(2.0 * std::numbers::pi * freq / kRate);
-    const double b2 = -r * r;
-    const double y = (1.0 - b1 - b2) * x + b1 * y1_ + b2 * y2_;
-    y2_ = y1_;
-    y1_ = y;
-    return static_cast<float>(y);
-  }
-
- private:
-  double y1_ = 0.0;
-  double y2_ = 0.0;
-};
-
-// Rosenberg glottal flow over one period: opening over 40 %, closing over 20 %, then closed.
-double glottal_flow(double phase) {
-  if (phase < 0.4) return 0.5 * (1.0 - std::cos(std::numbers::pi * phase / 0.4));
-  if (phase < 0.6) return std::cos(std::numbers::pi * (phase - 0.4) / 0.4);
-  return 0.0;
-}
 
 double smooth_step(double x) {
   x = std::clamp(x, 0.0, 1.0);
@@ -86,7 +66,8 @@ std::vector<float> local_steps(const std::vector<float>& x) {
 std::vector<float> sung_glide(double seconds) {
   const auto n = static_cast<std::size_t>(seconds * kRate);
   std::vector<float> out(n, 0.0f);
-  std::array<Resonator, 4> tract;
+  std::array<Resonator, 4> tract{Resonator(kRate), Resonator(kRate), Resonator(kRate),
+                                 Resonator(kRate)};
   double phase = 0.0;
   double previous_flow = 0.0;
   std::uint32_t noise = 12345;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "voice_source.h"
+
 namespace corvella::test {
 
 inline constexpr double kCorpusRate = 48000.0;
@@ -233,22 +235,6 @@ struct VowelRecipe {
   double vibrato = 0.0;
 };
 
-class Formant {
- public:
-  double run(double x, double hz, double bandwidth) {
-    const double r = std::exp(-std::numbers::pi * bandwidth / kCorpusRate);
-    const double b1 = 2.0 * r * std::cos(2.0 * std::numbers::pi * hz / kCorpusRate);
-    const double b2 = -r * r;
-    const double y = (1.0 - b1 - b2) * x + b1 * y1_ + b2 * y2_;
-    y2_ = y1_;
-    y1_ = y;
-    return y;
-  }
-
- private:
-  double y1_ = 0.0, y2_ = 0.0;
-};
-
 inline std::vector<float> make_vowel(const VowelRecipe& v, std::uint32_t seed = 5) {
   static constexpr double kFormants[3][3] = {
       {730, 1090, 2440}, {270, 2290, 3010}, {300, 870, 2240}};
@@ -259,7 +245,8 @@ inline std::vector<float> make_vowel(const VowelRecipe& v, std::uint32_t seed = 
                                                             : v.consonant == 3 ? 40.0
                                                                                : 30.0);
   std::vector<float> out(lead + samples_of_ms(v.ms), 0.0f);
-  Formant f[3];
+  std::array<Resonator, 3> f{Resonator(kCorpusRate), Resonator(kCorpusRate),
+                             Resonator(kCorpusRate)};
   double phase = 0.0, previous_flow = 0.0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     const double t = static_cast<double>(i) / kCorpusRate;
@@ -279,16 +266,14 @@ inline std::vector<float> make_vowel(const VowelRecipe& v, std::uint32_t seed = 
                         (1.0 + v.vibrato * std::sin(2.0 * std::numbers::pi * 5.5 * t));
       phase += hz / kCorpusRate;
       phase -= std::floor(phase);
-      const double flow = phase < 0.4   ? 0.5 * (1.0 - std::cos(std::numbers::pi * phase / 0.4))
-                          : phase < 0.6 ? std::cos(std::numbers::pi * (phase - 0.4) / 0.4)
-                                        : 0.0;
+      const double flow = glottal_flow(phase);
       const double rise = i >= lead ? std::min(1.0, (tv * 1000.0) / std::max(v.attack_ms, 0.01))
                                     : 0.3;  // a nasal murmur runs at a third of the vowel
       voiced = (flow - previous_flow) * 40.0 * rise * rise;
       previous_flow = flow;
     }
     double y = voiced;
-    for (int k = 0; k < 3; ++k) y = f[k].run(y, kFormants[v.vowel][k], kBandwidths[k]);
+    for (int k = 0; k < 3; ++k) y = f[k].process(y, kFormants[v.vowel][k], kBandwidths[k]);
     out[i] = static_cast<float>(y + consonant);
   }
   normalise_peak(out);
