@@ -13,6 +13,20 @@
 namespace corvella {
 namespace {
 
+// A packet of `phone` with 480 frames of silence.
+std::vector<std::uint8_t> audio_packet(std::uint64_t phone) {
+  std::vector<std::uint8_t> packet(kPacketHeaderSize + 4 * 480);
+  encode_header({0, 48000, phone},
+                std::span<std::uint8_t, kPacketHeaderSize>(packet.data(), kPacketHeaderSize));
+  return packet;
+}
+
+WebPeer peer_on(std::uint64_t connection) {
+  WebPeer peer;
+  peer.connection = connection;
+  return peer;
+}
+
 TEST(WebPhones, ThePageNameIsTheNicknameOnlyWhenThereIsNone) {
   const struct {
     const char* what;
@@ -78,17 +92,11 @@ TEST(WebPhones, TenThousandPageNamesKeepTheFileSmall) {
 }
 
 TEST(WebPhones, APageNamesOnlyThePhoneItsStreamCarries) {
-  std::vector<std::uint8_t> packet(kPacketHeaderSize + 4 * 480);
-  encode_header({0, 48000, 0xabc},
-                std::span<std::uint8_t, kPacketHeaderSize>(packet.data(), kPacketHeaderSize));
+  const std::vector<std::uint8_t> packet = audio_packet(0xabc);
   StreamedPhones streamed;
-  WebPeer first;
-  first.connection = 7;
-  streamed.heard(packet, first);
+  streamed.heard(packet, peer_on(7));
   // A packet without audio on another connection names nothing.
-  WebPeer second;
-  second.connection = 8;
-  streamed.heard(std::span(packet).first(kPacketHeaderSize), second);
+  streamed.heard(std::span(packet).first(kPacketHeaderSize), peer_on(8));
   const struct {
     std::uint64_t connection;
     std::uint64_t phone_id;
@@ -101,9 +109,7 @@ TEST(WebPhones, APageNamesOnlyThePhoneItsStreamCarries) {
   }
   // Seventeen streams in turn: the one heard most recently is always known.
   for (std::uint64_t connection = 100; connection < 100 + kMaxWebConnections + 1; ++connection) {
-    WebPeer peer;
-    peer.connection = connection;
-    streamed.heard(packet, peer);
+    streamed.heard(packet, peer_on(connection));
     EXPECT_TRUE(streamed.carried(connection, 0xabc)) << connection;
   }
 }
@@ -112,12 +118,9 @@ TEST(WebPhones, APageNamesOnlyThePhoneItsStreamCarries) {
 // a name is not taken but held with its stream, and offered again with the stream's packets.
 TEST(WebPhones, ANameWaitsWhileTheStoreIsBusy) {
   testing::ScratchStore scratch;
-  std::vector<std::uint8_t> packet(kPacketHeaderSize + 4 * 480);
-  encode_header({0, 48000, 0x77},
-                std::span<std::uint8_t, kPacketHeaderSize>(packet.data(), kPacketHeaderSize));
+  const std::vector<std::uint8_t> packet = audio_packet(0x77);
   StreamedPhones streamed;
-  WebPeer peer;
-  peer.connection = 3;
+  const WebPeer peer = peer_on(3);
   streamed.heard(packet, peer);
   {
     std::lock_guard saving(scratch.store().mutex());
