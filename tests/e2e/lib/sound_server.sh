@@ -12,6 +12,14 @@
 # start the whole set again. Both servers listen on unix sockets under DIR, so clients in
 # network namespaces of their own reach them.
 
+# sound_server_alsa_config DIR: ALSA's configuration from standard input, put in place whole. A
+# restart writes it again while a client may be reading it: ALSA notices a change by the file's
+# inode and its mtime in whole seconds, so a file rewritten in place could be read half-written
+# and then kept as it was (the same second, the same inode) long after the rest was written.
+sound_server_alsa_config() {
+  cat > "$1/asound.conf.new" && mv -f "$1/asound.conf.new" "$1/asound.conf"
+}
+
 sound_server_wait() {  # sound_server_wait TRIES COMMAND...: polls every 50 ms
   local tries=$1 i
   shift
@@ -31,7 +39,7 @@ autospawn = no
 enable-shm = no
 CONF
   # The pulseaudio package's own ALSA hook would override ~/.asoundrc, so ALSA reads only this file.
-  cat > "$dir/asound.conf" <<CONF
+  sound_server_alsa_config "$dir" <<CONF
 pcm.!default { type pulse hint { description "Default Audio Device" } }
 ctl.!default { type pulse }
 CONF
@@ -95,11 +103,12 @@ CONF
   # (the package conflicts with pulseaudio, which the other rig needs).
   local plugins
   plugins=$(sound_server_pipewire_alsa_plugins) || return 1
-  cat > "$dir/asound.conf" <<CONF
+  {
+    cat <<CONF
 pcm_type.pipewire { lib "$plugins/libasound_module_pcm_pipewire.so" }
 ctl_type.pipewire { lib "$plugins/libasound_module_ctl_pipewire.so" }
 CONF
-  cat >> "$dir/asound.conf" <<'CONF'
+    cat <<'CONF'
 pcm.!default {
     type pipewire
     playback_node "-1"
@@ -108,6 +117,7 @@ pcm.!default {
 }
 ctl.!default { type pipewire }
 CONF
+  } | sound_server_alsa_config "$dir"
   printf 'autospawn = no\n' > "$dir/client.conf"
   # The daemons get a home, configuration and state of their own; clients only need the
   # runtime directory (pipewire's socket) and the pulse socket.
