@@ -28,9 +28,14 @@ for attempt in 1 2 3 4 5; do
   for _ in $(seq 15); do [ "$(underrun_lines)" -gt "$before" ] && break 2; sleep 0.1; done
 done
 echo "underrun reported after $attempt stop(s)"
+stats_lines() { grep -c '^\[0\] pkts/s ' "$RIG_DIR/run.out"; }
+stats_after_stop=$(( $(stats_lines) + 2 ))
+stats_continue() { [ "$(stats_lines)" -ge "$stats_after_stop" ]; }
 sleep 1
 resumed_at=$(( $(stat -c %s "$RIG_DIR/underrun.f32") / 8 ))
 sleep 2.5
+# Two more statistics lines (one a second) after the stop; a loaded machine may take longer.
+e2e_wait $((5 * RIG_SLOW)) "two statistics lines after the stop" stats_continue
 rig_stop_capture
 kill "$RIG_PHONE_PID"
 wait "$RIG_PHONE_PID"
@@ -41,6 +46,5 @@ report=$(rig_analyse measure "$RIG_DIR/underrun.f32" --from-seconds "$(python3 -
 echo "$report"
 # Whatever the sound server does right after the underrun, the tone is back within seconds.
 rig_check "the tone plays again after the stop" rig_between "$(rig_value amp_max_1000 <<< "$report")" 0.05 1
-rig_check "statistics continue after the stop" bash -c \
-  "[ \$(grep -c '^\[0\] pkts/s ' '$RIG_DIR/run.out') -ge 5 ]"
+rig_check "statistics continue after the stop" stats_continue
 rig_finish
