@@ -47,6 +47,7 @@ struct Probe {
   std::atomic<std::int64_t> click_written_ns{0};  // 0: no click in flight
   std::vector<double> latencies_ms;               // filled by the capture callback only
   std::atomic<std::size_t> measured{0};
+  std::atomic<std::size_t> lost{0};  // clicks not heard within kClickEvery blocks
   std::size_t wanted = 0;
   pw_stream* stream = nullptr;
 };
@@ -65,17 +66,20 @@ void on_capture(void* data) {
     const bool heard = std::any_of(samples, samples + frames,
                                    [](float x) { return x > kClickThreshold; });
     const std::size_t done = probe.measured.load(std::memory_order_relaxed);
-    if (heard && done < probe.wanted) {
+    // Taken only if the writer has not given this click up meanwhile.
+    std::int64_t expected = written;
+    if (heard && done < probe.wanted &&
+        probe.click_written_ns.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
       probe.latencies_ms[done] = static_cast<double>(arrived - written) / 1e6;
       probe.measured.store(done + 1, std::memory_order_release);
-      probe.click_written_ns.store(0, std::memory_order_release);
     }
   }
   pw_stream_queue_buffer(probe.stream, buffer);
 }
 
-// The audio worker's stand-in: a block every 128 frames, a click every kClickEvery blocks once
-// the previous one has been heard.
+// The audio worker's stand-in: a block every 128 frames, a click every kClickEvery blocks. A
+// click still unheard by then is counted lost (the reader dropped it: an underrun's priming
+// keeps only the newest frames).
 void write_blocks(VoiceTaps& taps, Probe& probe, const std::atomic<bool>& stop) {
   sched_param param{};
   param.sched_priority = 10;
@@ -87,8 +91,10 @@ void write_blocks(VoiceTaps& taps, Probe& probe, const std::atomic<bool>& stop) 
   clock_gettime(CLOCK_MONOTONIC, &next);
   const long period_ns = static_cast<long>(kBlock * 1'000'000'000ull / kRate);
   for (std::uint64_t n = 0; !stop.load(std::memory_order_acquire); ++n) {
-    const bool clicking = n % kClickEvery == 0 && n > 0 &&
-                          probe.click_written_ns.load(std::memory_order_acquire) == 0;
+    const bool clicking = n % kClickEvery == 0 && n > 0;
+    if (clicking && probe.click_written_ns.exchange(0, std::memory_order_acq_rel) != 0) {
+      probe.lost.fetch_add(1, std::memory_order_relaxed);
+    }
     std::array<const float*, VoiceTaps::kSingers> voices{};
     voices[0] = clicking ? click.data() : silence.data();
     if (clicking) probe.click_written_ns.store(now_ns(), std::memory_order_release);
@@ -173,7 +179,7 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> stop{false};
   std::thread writer(write_blocks, std::ref(*taps), std::ref(probe), std::cref(stop));
-  // About four clicks a second; a click that never arrives ends the run at the deadline.
+  // About four clicks a second; lost ones are clicked again, up to a deadline.
   const double deadline_s = static_cast<double>(clicks) / 2.0 + 10.0;
   const std::int64_t until = now_ns() + static_cast<std::int64_t>(deadline_s * 1e9);
   while (probe.measured.load(std::memory_order_acquire) < clicks && now_ns() < until) {
@@ -194,9 +200,9 @@ int main(int argc, char** argv) {
   }
   probe.latencies_ms.resize(measured);
   const double limit = static_cast<double>(quantum) * 1000.0 / kRate + 5.0;
-  std::printf("quantum %zu: %zu clicks, latency min %.2f ms, median %.2f, p99 %.2f, max %.2f"
-              " (limit %.2f ms)\n",
-              quantum, measured, percentile(probe.latencies_ms, 0.0),
+  std::printf("quantum %zu: %zu clicks, %zu lost, latency min %.2f ms, median %.2f, p99 %.2f,"
+              " max %.2f (limit %.2f ms)\n",
+              quantum, measured, probe.lost.load(), percentile(probe.latencies_ms, 0.0),
               percentile(probe.latencies_ms, 0.5), percentile(probe.latencies_ms, 0.99),
               percentile(probe.latencies_ms, 1.0), limit);
   return 0;

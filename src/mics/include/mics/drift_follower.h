@@ -24,8 +24,10 @@ class DriftFollower {
   static constexpr double kMarginFrames = 96.0;
   // Largest correction of the rate, either way (the clocks differ by far less).
   static constexpr double kMaxCorrection = 0.002;
-  // A backlog this far above the target is dropped at once rather than played out slowly.
-  static constexpr double kJumpFrames = 2400.0;
+  // A backlog this far above the target (10 ms) is dropped at once rather than played out
+  // slowly: at the largest correction a 10 ms backlog takes 5 s to drain, and a reader held up
+  // for a moment (the graph re-linking, a quantum change) leaves several times that.
+  static constexpr double kJumpFrames = 480.0;
 
   // Reads `ring` at up to `max_frames` output frames per pull; `rate` is the nominal rate
   // of both sides in frames per second.
