@@ -81,7 +81,7 @@ mdns_stop_pid "$(mdns_avahi_pid computer)"
 MDNS_AVAHI[computer]=
 driver_wait_for "$gone_out" '^Bonjour advertising failed'
 driver_stop
-[ "$DRIVER_STOP_MS" -lt 1000 ] || fail "stop_advertising took ${DRIVER_STOP_MS} ms after the responder quit"
+[ "$DRIVER_STOP_MS" -lt "$stop_limit_ms" ] || fail "stop_advertising took ${DRIVER_STOP_MS} ms after the responder quit"
 expect_eq "$(sed -n '5p' "$gone_out")" \
   "Bonjour advertising failed (Daemon connection failed); phones can still connect by IP" \
   "the responder quitting is said once"

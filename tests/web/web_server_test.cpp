@@ -318,9 +318,10 @@ TEST_F(WebServerTest, ACrowdOfIdleConnectionsKeepsNoBrowserOut) {
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   ASSERT_TRUE(streaming->send_frame(kOpBinary, std::string(16, '\2')));
   EXPECT_TRUE(eventually([&] { return packets_.size() == 1; }));
-  if (idle.size() > kWebConnectionTable) {
-    EXPECT_GE(server_->counters().evicted.load(), idle.size() - kWebConnectionTable);
-  }
+  // The table filled and made room. How many were closed depends on how many of the idle
+  // connections the kernel has passed on yet: those that found its accept queue full arrive
+  // only as it retries, seconds later on a busy machine.
+  if (idle.size() > kWebConnectionTable) EXPECT_GT(server_->counters().evicted.load(), 0u);
   for (const int fd : idle) ::close(fd);
 }
 
