@@ -321,7 +321,9 @@ TEST_F(WebServerTest, ACrowdOfIdleConnectionsKeepsNoBrowserOut) {
   // The table filled and made room. How many were closed depends on how many of the idle
   // connections the kernel has passed on yet: those that found its accept queue full arrive
   // only as it retries, seconds later on a busy machine.
-  if (idle.size() > kWebConnectionTable) EXPECT_GT(server_->counters().evicted.load(), 0u);
+  if (idle.size() > kWebConnectionTable) {
+    EXPECT_GT(server_->counters().evicted.load(), 0u);
+  }
   for (const int fd : idle) ::close(fd);
 }
 
