@@ -60,8 +60,9 @@ stop_limit_ms=1000
 [ "$DRIVER_STOP_MS" -lt "$stop_limit_ms" ] || fail "stop_advertising took ${DRIVER_STOP_MS} ms"
 [ "$removal_ms" != fail ] || fail "the phone's browser never saw the service go"
 # A browser keeps a record for one second after its goodbye (RFC 6762, 10.1), so the removal
-# shows about a second after the goodbye was sent.
-[ "$removal_ms" -lt 2000 ] || fail "the phone saw the service go only after ${removal_ms} ms"
+# shows about a second after the goodbye was sent, which comes within the stop.
+removal_limit_ms=$((stop_limit_ms + 1000))
+[ "$removal_ms" -lt "$removal_limit_ms" ] || fail "the phone saw the service go only after ${removal_ms} ms"
 
 # A hung responder must not hold up the shutdown.
 hung_out=$DISCOVERY_WORK/hung.out
