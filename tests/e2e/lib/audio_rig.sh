@@ -131,17 +131,10 @@ rig_finish() {
   exit 0
 }
 
-# The rig's instruments (the phone simulator and the capture) run at the lowest real-time
-# priority where that is allowed, as the sound server and Corvella's audio thread do: on a busy
-# machine an instrument held up by ordinary work would send late or record gaps that the
-# program did not make.
-RIG_INSTRUMENT=()
-chrt -f 1 true 2>/dev/null && RIG_INSTRUMENT=(chrt -f 1)
-
 # rig_start_capture NAME: records the null sink's monitor into $RIG_DIR/NAME.f32 (stereo
 # float32 at 48 kHz). Start it before Corvella: an idle null sink stalls the first stream.
 rig_start_capture() {
-  "${RIG_INSTRUMENT[@]}" parec -d corvella_null.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 \
+  parec -d corvella_null.monitor --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 \
     > "$RIG_DIR/$1.f32" 2> "$RIG_DIR/$1-parec.err" &
   RIG_CAPTURE_PID=$!
   RIG_PIDS+=("$RIG_CAPTURE_PID")
@@ -193,14 +186,14 @@ rig_line_or_end() {
 rig_phone() {
   local name=$1
   shift
-  "${RIG_INSTRUMENT[@]}" "$CORVELLA_PHONE" "$@" > "$RIG_DIR/$name.phone" 2> "$RIG_DIR/$name.phone-err"
+  "$CORVELLA_PHONE" "$@" > "$RIG_DIR/$name.phone" 2> "$RIG_DIR/$name.phone-err"
 }
 
 # rig_phone_background NAME ARGS...: same, in the background; sets RIG_PHONE_PID.
 rig_phone_background() {
   local name=$1
   shift
-  "${RIG_INSTRUMENT[@]}" "$CORVELLA_PHONE" "$@" > "$RIG_DIR/$name.phone" 2> "$RIG_DIR/$name.phone-err" &
+  "$CORVELLA_PHONE" "$@" > "$RIG_DIR/$name.phone" 2> "$RIG_DIR/$name.phone-err" &
   RIG_PHONE_PID=$!
   RIG_PIDS+=("$RIG_PHONE_PID")
 }
