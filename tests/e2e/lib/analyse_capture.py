@@ -73,7 +73,11 @@ def zero_crossing_frequency(samples):
             crossings.append(i - 1 + (-a) / (b - a))
     if len(crossings) < 2:
         return 0.0
-    return (len(crossings) - 1) * RATE / (crossings[-1] - crossings[0])
+    # The median period, not the count over the span: a gap of a few milliseconds inside the
+    # piece (a stalled sound server) then leaves the figure alone, while a wrong rate or pitch
+    # moves every period.
+    periods = sorted(b - a for a, b in zip(crossings, crossings[1:]))
+    return RATE / periods[len(periods) // 2]
 
 
 def sine_amplitude(samples, freq):
