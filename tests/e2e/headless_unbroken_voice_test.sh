@@ -41,10 +41,11 @@ output_underruns() {
 }
 
 # A loaded machine may starve the output itself, and each output underrun may leave a gap of
-# its own: up to three sendings, judged on the one with the fewest output underruns, whose gaps
-# may number at most its output underruns.
+# its own; it may also hold the phone simulator up beyond the link's 20 ms, which no jitter
+# buffer sized for that link covers. Up to three sendings, judged on the one with the fewest
+# such faults of the machine, whose gaps may number at most those faults.
 best=
-best_underruns=
+best_faults=
 for attempt in 1 2 3; do
   before=$(output_underruns)
   rig_start_capture "voice$attempt"
@@ -52,12 +53,14 @@ for attempt in 1 2 3; do
   sleep 0.5   # the last packets leave the jitter buffer and the sound server's buffer
   rig_stop_capture
   underruns=$(( $(output_underruns) - before ))
-  echo "sending $attempt: $underruns output underrun(s)"
-  if [ -z "$best" ] || [ "$underruns" -lt "$best_underruns" ]; then
+  stalls=$(rig_phone_stalls "voice$attempt")
+  faults=$(( underruns + ${stalls:-0} ))
+  echo "sending $attempt: $underruns output underrun(s), ${stalls:-?} stall(s) of the simulator"
+  if [ -z "$best" ] || [ "$faults" -lt "$best_faults" ]; then
     best=$attempt
-    best_underruns=$underruns
+    best_faults=$faults
   fi
-  [ "$underruns" -eq 0 ] && break
+  [ "$faults" -eq 0 ] && break
 done
 rig_check "settings of the phone: filter off, reverb 0" rig_has_match "$RIG_DIR/run.out" \
   '^phone 1 → slot 0 from 127\.0\.0\.1: .*, filter off -50 dB, reverb 0$'
@@ -70,8 +73,8 @@ span=$(python3 -c "import sys; print(float(sys.argv[2]) - float(sys.argv[1]))" \
   "$(rig_value sound_start <<< "$report")" "$(rig_value sound_end <<< "$report")")
 rig_check "the voice played for most of its ${seconds} s (${span} s)" \
   rig_between "$span" "$(python3 -c "print($seconds * 0.8)")" "$(python3 -c "print($seconds + 1)")"
-rig_check "no silent gap of 5 ms or more inside the voice ($gaps gaps besides $(rig_value cut_gaps <<< "$report") cut by the output, longest $(rig_value longest_gap_ms <<< "$report") ms; $best_underruns output underrun(s) in that sending)" \
-  test "$gaps" -le "$best_underruns"
+rig_check "no silent gap of 5 ms or more inside the voice ($gaps gaps besides $(rig_value cut_gaps <<< "$report") cut by the output, longest $(rig_value longest_gap_ms <<< "$report") ms; $best_faults output underrun(s) and simulator stalls in that sending)" \
+  test "$gaps" -le "$best_faults"
 
 # The stall: a steady tone, and the whole program stopped for a second three times. Each stall
 # leaves a break in the capture, until the tone is back for 50 ms at a stretch (a moment of what

@@ -108,10 +108,19 @@ class Sender {
   Sender(const Options& options, std::vector<Phone>& phones)
       : options_(options), phones_(phones), random_(options.seed) {}
 
-  void send_now(Phone& phone, const std::vector<std::uint8_t>& datagram) {
+  void send_now(Phone& phone, const std::vector<std::uint8_t>& datagram, Clock::time_point due) {
     // Send errors (receiver not up yet) count as sent: a phone does not know either.
     ::send(phone.socket.get(), datagram.data(), datagram.size(), 0);
     ++phone.sent;
+    note_lateness(Clock::now() - due);
+  }
+
+  // Times this simulator itself was held up (a busy machine) past the impairments it was asked
+  // for: a send 10 ms or more after its due time that follows one on time starts a stall (a virtual
+  // machine may wake a sleeping thread 5 ms late even when idle).
+  std::uint64_t stalls() const { return stalls_; }
+  double worst_lateness_ms() const {
+    return std::chrono::duration<double, std::milli>(worst_lateness_).count();
   }
 
   // Queues one packet of every phone, with the impairments applied.
@@ -134,7 +143,7 @@ class Sender {
         due += interval + std::chrono::microseconds(50);  // after its successor
       }
       if (options_.flood || (due <= nominal && pending_.empty())) {
-        send_now(phone, datagram);
+        send_now(phone, datagram, due);
       } else {
         pending_.push({due, p, std::move(datagram)});
       }
@@ -143,7 +152,7 @@ class Sender {
 
   void send_due(Clock::time_point now) {
     while (!pending_.empty() && pending_.top().due <= now) {
-      send_now(phones_[pending_.top().phone], pending_.top().datagram);
+      send_now(phones_[pending_.top().phone], pending_.top().datagram, pending_.top().due);
       pending_.pop();
     }
   }
@@ -152,6 +161,16 @@ class Sender {
   Clock::time_point next_due() const { return pending_.top().due; }
 
  private:
+  void note_lateness(Clock::duration lateness) {
+    constexpr auto kStallLateness = std::chrono::milliseconds(10);
+    const bool late = lateness >= kStallLateness;
+    if (late && !in_stall_) {
+      ++stalls_;
+    }
+    in_stall_ = late;
+    worst_lateness_ = std::max(worst_lateness_, lateness);
+  }
+
   bool chance(double percent) {
     if (percent <= 0.0) {
       return false;
@@ -163,6 +182,9 @@ class Sender {
   std::vector<Phone>& phones_;
   std::mt19937 random_;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;
+  Clock::duration worst_lateness_{};
+  std::uint64_t stalls_ = 0;
+  bool in_stall_ = false;
 };
 
 // `value` with `decimals` digits after the point, as printf's %.Nf writes it.
@@ -185,7 +207,13 @@ std::uint64_t sample_limit(const Options& options) {
   return endless ? 10 * corvella::kStreamRate : UINT64_MAX;
 }
 
-void stream(const Options& options, AudioSource& source, std::vector<Phone>& phones) {
+// How far the simulator's own sends fell behind their schedule.
+struct SendTiming {
+  std::uint64_t stalls = 0;
+  double worst_lateness_ms = 0.0;
+};
+
+SendTiming stream(const Options& options, AudioSource& source, std::vector<Phone>& phones) {
   Sender sender(options, phones);
   const std::size_t packet = options.packet_samples;
   const auto interval = std::chrono::duration_cast<Clock::duration>(
@@ -230,6 +258,7 @@ void stream(const Options& options, AudioSource& source, std::vector<Phone>& pho
     sleep_until(sender.next_due());
     sender.send_due(Clock::now());
   }
+  return {sender.stalls(), sender.worst_lateness_ms()};
 }
 
 // Throughput mode: one packet's samples again and again, in batches of sendmmsg, for
@@ -290,10 +319,11 @@ int run(const std::vector<std::string>& args) {
   std::atomic<bool> stop{false};
   std::thread ack_counter(count_acks, std::ref(phones), std::cref(stop));
   const auto started = Clock::now();
+  SendTiming timing;
   if (options.flood) {
     flood(options, *source, phones);
   } else {
-    stream(options, *source, phones);
+    timing = stream(options, *source, phones);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   // Acks of the last packets are still on their way.
@@ -316,7 +346,9 @@ int run(const std::vector<std::string>& args) {
     corvella::print_out("corvella-phone: sent " + std::to_string(sent) + " packets in " +
                         fixed(seconds, 2) + " s (" + fixed(rate, 0) + "/s) to " + options.host +
                         " port " + options.port + "; acks " + std::to_string(acks) +
-                        "; per phone id:sent/acks" + per_phone + "\n");
+                        "; per phone id:sent/acks" + per_phone + "; stalls " +
+                        std::to_string(timing.stalls) + " (worst " +
+                        fixed(timing.worst_lateness_ms, 1) + " ms late)\n");
   }
   return 0;
 }

@@ -203,6 +203,12 @@ rig_phone_sent() {
   sed -nE 's/^corvella-phone: sent ([0-9]+) packets.*/\1/p' "$RIG_DIR/$1.phone"
 }
 
+# rig_phone_stalls NAME: how often a busy machine held the simulator's own sends up by 10 ms or
+# more, from its summary.
+rig_phone_stalls() {
+  sed -nE 's/^corvella-phone: sent .*; stalls ([0-9]+) .*/\1/p' "$RIG_DIR/$1.phone"
+}
+
 # rig_packets_counted FILE SLOT: the sum of the slot's "pkts/s" over all statistics lines: every
 # packet is counted in exactly one second, however unevenly a loaded machine spreads them.
 rig_packets_counted() {
