@@ -9,23 +9,9 @@
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 seconds=${2:-10}
-if [ -z "${CORVELLA_IN_NETNS:-}" ]; then
-  exec unshare -n env CORVELLA_IN_NETNS=1 bash "$0" "$build" "$seconds"
-fi
-ip link set lo up
-here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../tests/e2e/lib/sound_server.sh"
-work=$(mktemp -d /tmp/corvella-mics-cpu.XXXXXX)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  sound_server_stop "$work/sound"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-sound_server_start pipewire "$work/sound" >/dev/null
+. "$(dirname "$0")/lib/pipewire_rig.sh"
+bench_pipewire_rig mics-cpu "$0" "$build" "$seconds"
+work=$BENCH_WORK
 hz=$(getconf CLK_TCK)
 
 thread_ticks() {  # PID: "tid name(policy) ticks" per thread (utime + stime)
@@ -37,28 +23,28 @@ thread_ticks() {  # PID: "tid name(policy) ticks" per thread (utime + stime)
 }
 
 measure() {  # LABEL MICROPHONES(true|false)
-  local label=$1 on=$2 corvella p k
+  local label=$1 on=$2 corvella k
   export XDG_CONFIG_HOME="$work/config-$label"
   mkdir -p "$XDG_CONFIG_HOME/corvella"
   printf '{"microphones": %s}\n' "$on" > "$XDG_CONFIG_HOME/corvella/settings.json"
   "$build/src/app/corvella" --headless > "$work/$label.out" 2>&1 &
   corvella=$!
-  pids+=("$corvella")
+  BENCH_PIDS+=("$corvella")
   for _ in $(seq 100); do grep -q '^microphones' "$work/$label.out" && break; sleep 0.1; done
   for k in 1 2 3 4 5 6; do
     "$build/tools/corvella-phone" --id "$k" --tone $((200 + 100 * k)) --duration $((seconds + 6)) \
       > /dev/null 2>&1 &
-    pids+=("$!")
+    BENCH_PIDS+=("$!")
   done
   if [ "$on" = true ]; then
     for k in 1 2 3 4 5 6; do
       parecord -d "corvella_singer_$k" --raw --format=float32le --rate=48000 --channels=1 \
         > /dev/null 2>&1 &
-      pids+=("$!")
+      BENCH_PIDS+=("$!")
     done
     parecord -d corvella_singers --raw --format=float32le --rate=48000 --channels=6 \
       --channel-map=front-left,front-right,rear-left,rear-right,front-center,lfe > /dev/null 2>&1 &
-    pids+=("$!")
+    BENCH_PIDS+=("$!")
   fi
   sleep 3
   if ! kill -0 "$corvella" 2>/dev/null; then
@@ -84,9 +70,7 @@ measure() {  # LABEL MICROPHONES(true|false)
       END {printf "  %-32s %6.2f %% of a core\n", "corvella (all threads)", 100 * total / hz / s}'
   awk -v hz="$hz" -v s="$seconds" -v d=$((daemon_after - daemon_before)) \
     'BEGIN {printf "  %-32s %6.2f %% of a core\n", "pipewire daemon", 100 * d / hz / s}'
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pids=()
+  bench_stop_pids
   sleep 1
 }
 
