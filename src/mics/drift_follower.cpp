@@ -47,6 +47,8 @@ void DriftFollower::reset() {
   smoothed_error_ = 0.0;
   leftover_ = 0.0;
   primed_ = false;
+  sudden_backlog_ = 0.0;
+  lingering_frames_ = 0.0;
   window_started_ = false;
   window_frames_ = 0.0;
   spread_now_ = spread_before_ = 0.0;
@@ -56,7 +58,9 @@ void DriftFollower::reset() {
 void DriftFollower::pull(std::span<float> out, std::size_t frames) {
   frames = std::min({frames, max_frames_, out.size() / channels_});
   const std::size_t available = ring_.available();
-  if (primed_) track_arrivals(available);
+  // What arrived since the last pull (nothing to compare with right after priming).
+  const double arrived = primed_ ? static_cast<double>(available) - leftover_ : 0.0;
+  if (primed_) track_arrivals(arrived);
   target_ = std::max(static_cast<double>(ring_.largest_block()),
                      std::max(spread_now_, spread_before_) / 2.0) +
             kMarginFrames;
@@ -91,17 +95,36 @@ void DriftFollower::pull(std::span<float> out, std::size_t frames) {
   }
   leftover_ = static_cast<double>(ring_.available());
   if (!primed_) return;
-  double error = leftover_ - target_;
-  if (error > kJumpFrames) {
-    // A backlog (the reader stalled, or the writer ran ahead): drop it at once.
-    const auto excess = static_cast<std::size_t>(error);
-    ring_.skip(excess);
-    leftover_ -= static_cast<double>(excess);
-    error -= static_cast<double>(excess);
-    smoothed_error_ = 0.0;
-    jumps_.fetch_add(1, std::memory_order_relaxed);
+  control(drop_backlog(leftover_ - target_, arrived - static_cast<double>(needed), frames), frames);
+}
+
+// A backlog (the reader stalled, or the writer ran ahead) is dropped at once when it is large,
+// and when a sudden one lingers; returns the error that remains.
+double DriftFollower::drop_backlog(double error, double surplus, std::size_t frames) {
+  // Arrivals come in whole blocks, so a pull may find one block more than it takes.
+  if (surplus > static_cast<double>(ring_.largest_block()) + kLingerFrames) {
+    sudden_backlog_ = surplus;
+    lingering_frames_ = 0.0;
+  } else if (error <= kLingerFrames) {
+    sudden_backlog_ = 0.0;  // caught up
+  } else if (sudden_backlog_ > 0.0) {
+    lingering_frames_ += static_cast<double>(frames);
   }
-  control(error, frames);
+  double excess = 0.0;
+  if (error > kJumpFrames) {
+    excess = error;
+  } else if (sudden_backlog_ > 0.0 && lingering_frames_ >= kLingerSeconds * rate_) {
+    excess = std::min(error, sudden_backlog_);
+  } else {
+    return error;
+  }
+  const auto skipped = static_cast<std::size_t>(excess);
+  ring_.skip(skipped);
+  leftover_ -= static_cast<double>(skipped);
+  smoothed_error_ = 0.0;
+  sudden_backlog_ = 0.0;
+  jumps_.fetch_add(1, std::memory_order_relaxed);
+  return error - static_cast<double>(skipped);
 }
 
 // Waits for the target plus one pull, then drops what lies beyond it: the newest frames play.
@@ -114,8 +137,7 @@ void DriftFollower::prime(std::size_t frames) {
   window_started_ = false;
 }
 
-void DriftFollower::track_arrivals(std::size_t available) {
-  const double arrival = static_cast<double>(available) - leftover_;
+void DriftFollower::track_arrivals(double arrival) {
   if (!window_started_) {
     arrival_min_ = arrival_max_ = arrival;
     window_started_ = true;

@@ -5,7 +5,7 @@
 # package's ALSA devices gets 440 Hz on channel 1 of "Corvella singers", 660 Hz on channel 2 and
 # silence on 3 to 6. The sources never become the default microphone. After PipeWire restarts
 # the same holds; with "microphones": false in the settings nothing is published. A singer's
-# nickname shows in the description of that singer's source.
+# nickname shows in the description of that singer's source. The ALSA devices are capture-only.
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"
@@ -90,6 +90,15 @@ sources_listed() {
 }
 
 alsa_config_for_rig
+# The package's ALSA devices are inputs only: listed for capture, not for playback, and a
+# playback open fails (so PortAudio offers them to no one as an output).
+alsa_devices() {  # alsa_devices aplay|arecord: the device names the tool lists
+  ALSA_CONFIG_PATH=$alsa_config "$1" -L 2>/dev/null | grep -c '^corvella_singer'
+}
+rig_check "arecord -L lists the seven devices" [ "$(alsa_devices arecord)" -eq 7 ]
+rig_check "aplay -L lists none of them" [ "$(alsa_devices aplay)" -eq 0 ]
+rig_check "a playback open of corvella_singers fails" sh -c \
+  "! ALSA_CONFIG_PATH='$alsa_config' timeout 5 aplay -q -D corvella_singers -d 1 /dev/zero 2>/dev/null"
 # Phone 1 has a nickname with a space in it: its source's description carries it.
 mkdir -p "$XDG_CONFIG_HOME/corvella"
 printf '{"nick.1": "Anna Maria"}\n' > "$XDG_CONFIG_HOME/corvella/settings.json"

@@ -129,6 +129,63 @@ TEST(DriftFollower, FollowsEitherClockWithoutUnderrunsOrGrowingDelay) {
   }
 }
 
+// Same clocks, 128-frame blocks and pulls; at 20 s one pull is late by `stall_ms`. A reader
+// that catches up (the next pull comes on time) keeps every frame; one that stays late drops
+// the backlog it left within a moment, and the frames in the ring are back near the target.
+TEST(DriftFollower, DropsOnlyTheBacklogOfAReaderThatStaysLate) {
+  struct Stall {
+    const char* name;
+    double stall_ms;
+    bool catches_up;
+    std::uint64_t jumps;
+  };
+  // clang-format off
+  const Stall stalls[] = {
+      // name                               ms  catches up  jumps
+      {"5 ms late, then on time",          5.0, true,       0},
+      {"9 ms late, then on time",          9.0, true,       0},
+      {"1 ms late from then on",           1.0, false,      0},
+      {"5 ms late from then on",           5.0, false,      1},
+      {"9 ms late from then on",           9.0, false,      1},
+  };
+  // clang-format on
+  for (const Stall& stall : stalls) {
+    SCOPED_TRACE(stall.name);
+    FrameRing ring(1, 8192);
+    DriftFollower follower(ring, 1024, kRate);
+    std::vector<float> block(128, 0.25f);
+    const float* source[1] = {block.data()};
+    std::vector<float> out(128);
+    const double period = 128.0 / kRate;
+    const double stall_at = 20.0;
+    double next_write = 0.0;
+    double next_pull = period / 2.0;
+    double shift = 0.0;  // how late the pulls come
+    double leftover_200ms_after = -1.0;
+    while (next_pull < stall_at + 2.0) {
+      const double pull_at = next_pull + shift;
+      if (next_write <= pull_at) {
+        ring.write(source, block.size());
+        next_write += period;
+        continue;
+      }
+      follower.pull(out, out.size());
+      next_pull += period;
+      if (next_pull >= stall_at && shift == 0.0 && pull_at < stall_at) {
+        shift = stall.stall_ms / 1000.0;  // the next pull is late
+      } else if (stall.catches_up && pull_at >= stall_at) {
+        shift = 0.0;
+      }
+      if (leftover_200ms_after < 0.0 && pull_at >= stall_at + 0.2) {
+        leftover_200ms_after = follower.leftover();
+      }
+    }
+    EXPECT_EQ(follower.underruns(), 0u);
+    EXPECT_EQ(follower.jumps(), stall.jumps);
+    EXPECT_LE(leftover_200ms_after, follower.target() + DriftFollower::kLingerFrames);
+  }
+}
+
 TEST(DriftFollower, PrimesWithSilenceThenPlaysTheNewestFrames) {
   FrameRing ring(1, 4096);
   DriftFollower follower(ring, 1024, kRate);

@@ -28,6 +28,14 @@ class DriftFollower {
   // slowly: at the largest correction a 10 ms backlog takes 5 s to drain, and a reader held up
   // for a moment (the graph re-linking, a quantum change) leaves several times that.
   static constexpr double kJumpFrames = 480.0;
+  // A smaller backlog that came at once (one pull found more than a block and kLingerFrames,
+  // 2 ms, beyond what it took) is dropped too when every pull for kLingerSeconds has left the ring more than
+  // kLingerFrames above the target: the reader was held up and did not catch up (a late graph
+  // cycle followed by an early one leaves no backlog after the next pull), and draining it at
+  // the largest correction would keep the recording late for seconds. A backlog that grows
+  // slowly is drift, for the controller.
+  static constexpr double kLingerFrames = 96.0;
+  static constexpr double kLingerSeconds = 0.1;
 
   // Reads `ring` at up to `max_frames` output frames per pull; `rate` is the nominal rate
   // of both sides in frames per second.
@@ -49,7 +57,8 @@ class DriftFollower {
   std::uint64_t jumps() const { return jumps_.load(std::memory_order_relaxed); }
 
  private:
-  void track_arrivals(std::size_t available);
+  void track_arrivals(double arrival);
+  double drop_backlog(double error, double surplus, std::size_t frames);
   void control(double error, std::size_t frames);
   void shift_in(const float* frame);
   void interpolate(float* out) const;
@@ -68,6 +77,8 @@ class DriftFollower {
   double leftover_ = 0.0;
   double target_ = 0.0;
   bool primed_ = false;
+  double sudden_backlog_ = 0.0;    // frames one pull found beyond what it took, not yet caught up
+  double lingering_frames_ = 0.0;  // output frames since then
   // The spread of arrivals between reads, over the current and the previous window.
   double window_frames_ = 0.0;
   double arrival_min_ = 0.0;
