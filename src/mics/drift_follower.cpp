@@ -13,7 +13,7 @@ constexpr double kLoopOmega = 0.2;
 constexpr double kSmoothing_s = 0.5;
 // Half the correction may come from the integral: room for ±1000 ppm of lasting drift.
 constexpr double kMaxIntegral = DriftFollower::kMaxCorrection / 2.0;
-// Arrivals are judged over windows of this length; the spread is the larger of the last two.
+// Arrivals are judged over windows of this length; the shortfall is the larger of the last two.
 constexpr double kWindow_s = 1.0;
 
 // Catmull-Rom (cubic Hermite) through four points, at t in [0, 1) between b and c.
@@ -51,7 +51,7 @@ void DriftFollower::reset() {
   lingering_frames_ = 0.0;
   window_started_ = false;
   window_frames_ = 0.0;
-  spread_now_ = spread_before_ = 0.0;
+  shortfall_now_ = shortfall_before_ = 0.0;
   target_ = kMarginFrames;
 }
 
@@ -60,9 +60,9 @@ void DriftFollower::pull(std::span<float> out, std::size_t frames) {
   const std::size_t available = ring_.available();
   // What arrived since the last pull (nothing to compare with right after priming).
   const double arrived = primed_ ? static_cast<double>(available) - leftover_ : 0.0;
-  if (primed_) track_arrivals(arrived);
+  if (primed_) track_arrivals(arrived, static_cast<double>(frames) * ratio_);
   target_ = std::max(static_cast<double>(ring_.largest_block()),
-                     std::max(spread_now_, spread_before_) / 2.0) +
+                     std::max(shortfall_now_, shortfall_before_)) +
             kMarginFrames;
   if (!primed_) {
     prime(frames);
@@ -137,18 +137,18 @@ void DriftFollower::prime(std::size_t frames) {
   window_started_ = false;
 }
 
-void DriftFollower::track_arrivals(double arrival) {
+void DriftFollower::track_arrivals(double arrival, double taken) {
+  const double shortfall = taken - arrival;
   if (!window_started_) {
-    arrival_min_ = arrival_max_ = arrival;
+    shortfall_max_ = shortfall;
     window_started_ = true;
     return;
   }
-  arrival_min_ = std::min(arrival_min_, arrival);
-  arrival_max_ = std::max(arrival_max_, arrival);
+  shortfall_max_ = std::max(shortfall_max_, shortfall);
   if (window_frames_ >= kWindow_s * rate_) {
-    spread_before_ = spread_now_;
-    spread_now_ = arrival_max_ - arrival_min_;
-    arrival_min_ = arrival_max_ = arrival;
+    shortfall_before_ = shortfall_now_;
+    shortfall_now_ = std::max(0.0, shortfall_max_);
+    shortfall_max_ = shortfall;
     window_frames_ = 0.0;
   }
 }

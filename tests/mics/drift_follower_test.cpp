@@ -118,7 +118,7 @@ TEST(DriftFollower, FollowsEitherClockWithoutUnderrunsOrGrowingDelay) {
     EXPECT_EQ(o.jumps, 0u);
     // The ratio has found the writer's clock (input frames per output frame).
     EXPECT_NEAR((o.mean_ratio_last_minute - 1.0) * 1e6, c.ppm, 30.0);
-    // The ring holds no more than half the spread of the arrivals, the margin and a block:
+    // The ring holds no more than the arrivals' shortfall, the margin and a block:
     // the delay does not grow.
     EXPECT_GE(o.min_leftover_after_settling, 0.0);
     EXPECT_LE(o.max_leftover_after_settling,
@@ -130,23 +130,25 @@ TEST(DriftFollower, FollowsEitherClockWithoutUnderrunsOrGrowingDelay) {
 }
 
 // Same clocks, 128-frame blocks and pulls; at 20 s one pull is late by `stall_ms`. A reader
-// that catches up (the next pull comes on time) keeps every frame; one that stays late drops
-// the backlog it left within a moment, and the frames in the ring are back near the target.
+// that catches up (the next pull comes on time) keeps every frame, and keeps more in stock for
+// a while (the early pull found less); one that stays late drops the backlog it left within a
+// moment, the frames in the ring are back near the target, and the target stays where it was.
 TEST(DriftFollower, DropsOnlyTheBacklogOfAReaderThatStaysLate) {
   struct Stall {
     const char* name;
     double stall_ms;
     bool catches_up;
     std::uint64_t jumps;
+    bool target_grows;
   };
   // clang-format off
   const Stall stalls[] = {
-      // name                               ms  catches up  jumps
-      {"5 ms late, then on time",          5.0, true,       0},
-      {"9 ms late, then on time",          9.0, true,       0},
-      {"1 ms late from then on",           1.0, false,      0},
-      {"5 ms late from then on",           5.0, false,      1},
-      {"9 ms late from then on",           9.0, false,      1},
+      // name                               ms  catches up  jumps  target grows
+      {"5 ms late, then on time",          5.0, true,       0,     true},
+      {"9 ms late, then on time",          9.0, true,       0,     true},
+      {"1 ms late from then on",           1.0, false,      0,     false},
+      {"5 ms late from then on",           5.0, false,      1,     false},
+      {"9 ms late from then on",           9.0, false,      1,     false},
   };
   // clang-format on
   for (const Stall& stall : stalls) {
@@ -162,6 +164,8 @@ TEST(DriftFollower, DropsOnlyTheBacklogOfAReaderThatStaysLate) {
     double next_pull = period / 2.0;
     double shift = 0.0;  // how late the pulls come
     double leftover_200ms_after = -1.0;
+    double target_before = 0.0;
+    double target_after = 0.0;  // the largest after the stall
     while (next_pull < stall_at + 2.0) {
       const double pull_at = next_pull + shift;
       if (next_write <= pull_at) {
@@ -171,6 +175,8 @@ TEST(DriftFollower, DropsOnlyTheBacklogOfAReaderThatStaysLate) {
       }
       follower.pull(out, out.size());
       next_pull += period;
+      double& target_seen = pull_at < stall_at ? target_before : target_after;
+      target_seen = std::max(target_seen, follower.target());
       if (next_pull >= stall_at && shift == 0.0 && pull_at < stall_at) {
         shift = stall.stall_ms / 1000.0;  // the next pull is late
       } else if (stall.catches_up && pull_at >= stall_at) {
@@ -183,6 +189,8 @@ TEST(DriftFollower, DropsOnlyTheBacklogOfAReaderThatStaysLate) {
     EXPECT_EQ(follower.underruns(), 0u);
     EXPECT_EQ(follower.jumps(), stall.jumps);
     EXPECT_LE(leftover_200ms_after, follower.target() + DriftFollower::kLingerFrames);
+    EXPECT_EQ(target_after > target_before, stall.target_grows)
+        << target_before << " before, " << target_after << " after";
   }
 }
 

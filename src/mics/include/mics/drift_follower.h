@@ -3,9 +3,11 @@
 // follower resamples by a ratio that a PI controller keeps such that the frames left in the
 // ring after each read stay at a small target: drift of either clock is absorbed without
 // underruns or a growing delay. The target is one writer's block (as the clocks slip, one read
-// finds a block fewer) or half the spread of what arrives between reads (jitter), whichever
-// is larger, plus a margin. Runs on the reading thread only; never allocates after
-// construction.
+// finds a block fewer) or the most by which what arrives between reads fell short of what a
+// read takes (jitter of either side), whichever is larger, plus a margin. Only shortfalls
+// count: a read that comes late finds more, which is no risk, and a late read that is not
+// made up for leaves a backlog, not a need for more stock. Runs on the reading thread only;
+// never allocates after construction.
 #pragma once
 
 #include <atomic>
@@ -57,7 +59,7 @@ class DriftFollower {
   std::uint64_t jumps() const { return jumps_.load(std::memory_order_relaxed); }
 
  private:
-  void track_arrivals(double arrival);
+  void track_arrivals(double arrival, double taken);
   double drop_backlog(double error, double surplus, std::size_t frames);
   void control(double error, std::size_t frames);
   void shift_in(const float* frame);
@@ -79,12 +81,12 @@ class DriftFollower {
   bool primed_ = false;
   double sudden_backlog_ = 0.0;    // frames one pull found beyond what it took, not yet caught up
   double lingering_frames_ = 0.0;  // output frames since then
-  // The spread of arrivals between reads, over the current and the previous window.
+  // How far arrivals between reads fell short of a read, over the current and the previous
+  // window.
   double window_frames_ = 0.0;
-  double arrival_min_ = 0.0;
-  double arrival_max_ = 0.0;
-  double spread_now_ = 0.0;
-  double spread_before_ = 0.0;
+  double shortfall_max_ = 0.0;
+  double shortfall_now_ = 0.0;
+  double shortfall_before_ = 0.0;
   bool window_started_ = false;
   std::atomic<std::uint64_t> underruns_{0};
   std::atomic<std::uint64_t> jumps_{0};
