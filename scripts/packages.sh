@@ -4,7 +4,7 @@ set -euo pipefail
 
 BUILD_PACKAGES=(g++ cmake pkg-config libasound2-dev libglfw3-dev libimgui-dev libstb-dev libx11-dev
   libxext-dev libxrandr-dev libfontconfig-dev libfreetype-dev libfribidi-dev nlohmann-json3-dev
-  libavahi-client-dev libgtest-dev libbenchmark-dev libssl-dev libwebsockets-dev libqrencode-dev
+  libavahi-client-dev libgtest-dev libbenchmark-dev libssl-dev libboost-dev libqrencode-dev
   libpipewire-0.3-dev
   ccache ninja-build)
 # The windows' fonts: DejaVu first, Noto for every other script, colour emoji.

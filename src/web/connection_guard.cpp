@@ -9,9 +9,9 @@ ConnectionGuard::ConnectionGuard(std::size_t capacity, WebCounters& counters)
   entries_.reserve(capacity + kMaxWebConnections);
 }
 
-void ConnectionGuard::opened(lws* wsi) {
+void ConnectionGuard::opened(WebConnection* connection) {
   make_room();
-  entries_.push_back(Entry{wsi, ++accepted_, false, false});
+  entries_.push_back(Entry{connection, ++accepted_, false, false});
 }
 
 void ConnectionGuard::make_room() {
@@ -27,19 +27,20 @@ void ConnectionGuard::make_room() {
   if (oldest == nullptr) return;  // streams only: the new one waits its turn like any other
   oldest->closing = true;
   counters_.evicted.fetch_add(1, std::memory_order_relaxed);
-  // Closed on the server's next pass; lws then reports it destroyed.
-  lws_set_timeout(oldest->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+  // Its pending operations end at once; the connection then reports itself destroyed.
+  oldest->connection->close();
 }
 
-void ConnectionGuard::streaming(lws* wsi) {
+void ConnectionGuard::streaming(WebConnection* connection) {
   for (Entry& entry : entries_) {
-    if (entry.wsi == wsi) entry.stream = true;
+    if (entry.connection == connection) entry.stream = true;
   }
 }
 
-void ConnectionGuard::destroyed(lws* wsi) {
-  const auto found = std::find_if(entries_.begin(), entries_.end(),
-                                  [wsi](const Entry& e) { return e.wsi == wsi; });
+void ConnectionGuard::destroyed(WebConnection* connection) {
+  const auto found = std::find_if(entries_.begin(), entries_.end(), [connection](const Entry& e) {
+    return e.connection == connection;
+  });
   if (found != entries_.end()) entries_.erase(found);
 }
 

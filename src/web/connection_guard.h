@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <libwebsockets.h>
-
-#include "web/web_server.h"
+#include "web_connection.h"
 
 namespace corvella {
 
@@ -18,15 +16,15 @@ class ConnectionGuard {
   ConnectionGuard(std::size_t capacity, WebCounters& counters);
 
   // A connection was accepted (before its TLS handshake). Makes room first when it must.
-  void opened(lws* wsi);
+  void opened(WebConnection* connection);
   // The connection became a stream: it is never closed to make room.
-  void streaming(lws* wsi);
-  // lws frees the connection; unknown ones (the listening socket) are ignored.
-  void destroyed(lws* wsi);
+  void streaming(WebConnection* connection);
+  // The connection is gone; unknown ones are ignored.
+  void destroyed(WebConnection* connection);
 
  private:
   struct Entry {
-    lws* wsi = nullptr;
+    WebConnection* connection = nullptr;
     std::uint64_t order = 0;  // when it was accepted, in accept order
     bool stream = false;
     bool closing = false;  // already asked to close to make room

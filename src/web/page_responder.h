@@ -1,35 +1,29 @@
-// The plain HTTP side of the server: a GET of an embedded file is answered with it, sent in
-// chunks as the socket takes them; anything else gets an error status. Runs on the server's
-// thread only.
+// The plain HTTP side of the server: a GET of an embedded file is answered with it; anything
+// else gets an error status. Decides only; the connection writes the answer.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <string_view>
 
-#include <libwebsockets.h>
-
-#include "session.h"
 #include "web/web_server.h"
 
 namespace corvella {
+
+struct PageAnswer {
+  unsigned status = 200;
+  const EmbeddedFile* file = nullptr;  // with status 200
+};
 
 class PageResponder {
  public:
   explicit PageResponder(WebCounters& counters) : counters_(counters) {}
 
-  // lws's return convention: 0 to go on, nonzero to close the connection.
-  int on_request(lws* wsi, Session& session, std::string_view uri);
-  int on_writeable(lws* wsi, Session& session);
+  // The answer to `method` (as the request line spells it) on `target`; errors are counted.
+  PageAnswer answer(std::string_view method, std::string_view target);
 
  private:
-  static constexpr std::size_t kChunkBytes = 4096;
-
-  int answer_error(lws* wsi, unsigned status);
+  PageAnswer error(unsigned status);
 
   WebCounters& counters_;
-  // One chunk at a time for any connection: lws copies what it cannot send at once.
-  std::array<unsigned char, LWS_PRE + kChunkBytes> chunk_{};
 };
 
 }  // namespace corvella

@@ -1,64 +1,52 @@
-// The WebSocket side of the server: which browsers may stream, each stream's messages put
-// together from their frames and handed on (binary ones as packets, text ones as the phone's
-// name), and the acks written back. Runs on the server's thread only.
+// The WebSocket side of the server: which upgrades may become streams, a slot for each stream,
+// its messages handed on (binary ones as packets, text ones as the phone's name), and acks from
+// the receive path passed to the stream they belong to. Server's thread only.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
-#include <vector>
 
-#include <libwebsockets.h>
+#include <sys/socket.h>
 
-#include "session.h"
-#include "web/web_server.h"
+#include "web_connection.h"
 
 namespace corvella {
 
-using WebAck = std::array<std::uint8_t, kWebAckBytes>;
-
 class StreamEndpoint {
  public:
-  // Reserves every slot's message buffer: no allocation per message afterwards.
+  enum class Admission { stream, not_found, foreign_origin, full };
+
   StreamEndpoint(const WebServer::Setup& setup, WebCounters& counters);
 
   // Whether an upgrade request may become a stream: the stream path, an Origin that is ours
-  // (or none), and a free slot.
-  bool admits(lws* wsi);
+  // (or none), and a free slot. Refusals are counted.
+  Admission admits(std::string_view target, std::optional<std::string_view> origin,
+                   std::string_view host);
 
-  // lws's return convention: 0 to go on, nonzero to close the connection.
-  int on_established(lws* wsi, Session& session);
-  int on_receive(lws* wsi, Session& session, const std::uint8_t* data, std::size_t length);
-  int on_writeable(lws* wsi, Session& session);
-  void on_closed(Session& session);
+  // A new stream from `address`: its slot, or none when every slot is taken (counted).
+  std::optional<std::size_t> on_established(WebConnection* connection,
+                                            const sockaddr_storage& address,
+                                            socklen_t address_length);
+  void on_message(std::size_t slot, std::span<const std::uint8_t> bytes, bool text);
+  void on_closed(std::size_t slot);
 
-  // Writes `ack` to the stream of that connection when the socket next takes it; a newer ack
-  // replaces one not yet written. Nothing happens when the connection has closed.
+  // Hands `ack` to the stream of that connection id; nothing happens when it has closed.
   void deliver_ack(std::uint64_t connection, const WebAck& ack);
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // One stream's place in the table: the connection it serves (its id, unique for the life of
-  // the server, is `peer.connection`), the message being put together and the ack waiting.
+  // the server, is `peer.connection`).
   struct Slot {
-    lws* wsi = nullptr;  // null while the slot is free
+    WebConnection* connection = nullptr;  // null while the slot is free
     WebPeer peer;
-    std::vector<std::uint8_t> message;  // kMaxWebMessageBytes, reserved once
-    std::size_t length = 0;
-    bool in_message = false;
-    bool binary = false;
-    Clock::time_point last_message;
-    WebAck ack{};
-    bool ack_pending = false;
   };
 
   std::size_t streams() const;
-  void on_message(Slot& slot);
   void on_text(std::string_view text, const WebPeer& peer);
-  void watch_for_silence(lws* wsi) const;
 
   const WebServer::Setup& setup_;
   WebCounters& counters_;

@@ -1,35 +1,46 @@
 #include "web/web_server.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
-#include <libwebsockets.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <optional>
-#include <string>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/dual_stack.h"
 #include "base/regular_file.h"
 #include "base/spsc_queue.h"
+#include "base/wake_event.h"
+#include "connection.h"
 #include "connection_guard.h"
 #include "page_responder.h"
-#include "session.h"
 #include "stream_endpoint.h"
 
 namespace corvella {
 
-namespace {
+namespace asio = boost::asio;
 
-constexpr const char* kStreamProtocol = "corvella-stream";
+namespace {
 
 // Acks on their way from the receive path to the server's thread: a phone is acked at most
 // every 50 ms, so this holds 0.4 s of acks for sixteen streams while the thread is busy.
 constexpr std::size_t kAckQueueSize = 128;
 
-// Descriptors lws holds besides its connections: listening sockets and the wake-up pipe.
+// Descriptors the server holds besides its connections: the listening socket, the ack wake-up
+// and the copy of it the loop watches, and the loop's own epoll, interrupter and timer.
 constexpr std::size_t kServerDescriptors = 8;
 
 // Descriptors left to the rest of the program (sound, display, fonts, discovery, files) when the
@@ -39,15 +50,9 @@ constexpr rlim_t kProgramDescriptors = 256;
 // The PEM files are a few kilobytes; anything larger is not ours.
 constexpr std::size_t kMaxPemBytes = 64 * 1024;
 
-// Bytes of request headers lws keeps per request. A browser's upgrade request (host, origin,
-// user agent, WebSocket key and extensions) takes under a kilobyte; four leave room for long
-// user agents and language lists while bounding what one client can make the server hold.
-constexpr unsigned short kMaxHeaderBytes = 4096;
-
-// Seconds an idle HTTP/1.1 connection stays open after a response: long enough for the browser
-// to fetch the page's script and worklet over the connection that brought the page, short
-// enough that finished page loads soon give their descriptors back.
-constexpr int kKeepAliveSeconds = 5;
+// How long the listener rests after accept fails (out of descriptors): the next try then finds
+// the room that evictions and closes have made, without spinning.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 struct QueuedAck {
   std::uint64_t connection = 0;
@@ -57,7 +62,8 @@ struct QueuedAck {
 }  // namespace
 
 // Everything the server's thread works with. From other threads, send_ack pushes to `acks`
-// (the one producer), counts in `counters` and wakes the thread through `context`.
+// (the one producer), counts in `counters` and raises `wake`. Members are destroyed in reverse
+// order: the loop (and with it every connection) goes before the parts the connections use.
 struct WebServer::State {
   State(Setup given, std::size_t connections)
       : setup(std::move(given)), guard(connections, counters) {}
@@ -66,64 +72,47 @@ struct WebServer::State {
   WebCounters counters;
   PageResponder pages{counters};
   StreamEndpoint streams{setup, counters};
-  SpscQueue<QueuedAck, kAckQueueSize> acks;
-  lws_context* context = nullptr;
-  unsigned short port = 0;
-  std::atomic<bool> stopping{false};
   ConnectionGuard guard;
-  std::array<lws_protocols, 2> protocols{};
+  SpscQueue<QueuedAck, kAckQueueSize> acks;
+  WakeEvent wake;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  WebParts parts{setup, counters, guard, pages, streams, tls};
+  asio::io_context loop{1};
+  asio::ip::tcp::acceptor listener{loop};
+  asio::posix::stream_descriptor wake_watch{loop};
+  asio::steady_timer accept_retry{loop};
+  unsigned short port = 0;
   std::thread thread;
 
-  static State& of(lws* wsi) {
-    return *static_cast<State*>(lws_context_user(lws_get_context(wsi)));
+  void accept() {
+    listener.async_accept([this](boost::system::error_code error, asio::ip::tcp::socket socket) {
+      if (error == asio::error::operation_aborted) return;
+      if (error) {
+        accept_retry.expires_after(kAcceptRetry);
+        accept_retry.async_wait([this](boost::system::error_code waited) {
+          if (!waited) accept();
+        });
+        return;
+      }
+      serve(std::move(socket), parts);
+      accept();
+    });
   }
 
-  void deliver_acks() {
-    while (const auto queued = acks.pop()) {
-      streams.deliver_ack(queued->connection, queued->bytes);
-    }
+  void watch_acks() {
+    wake_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [this](boost::system::error_code error) {
+                            if (error) return;
+                            wake.clear();
+                            while (const auto queued = acks.pop()) {
+                              streams.deliver_ack(queued->connection, queued->bytes);
+                            }
+                            watch_acks();
+                          });
   }
 };
 
 namespace {
-
-int callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, std::size_t len) {
-  auto* session = static_cast<Session*>(user);
-  switch (reason) {
-    case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED:
-      WebServer::State::of(wsi).guard.opened(wsi);
-      return lws_callback_http_dummy(wsi, reason, user, in, len);
-    case LWS_CALLBACK_WSI_DESTROY:
-      WebServer::State::of(wsi).guard.destroyed(wsi);
-      return lws_callback_http_dummy(wsi, reason, user, in, len);
-    case LWS_CALLBACK_HTTP:
-      return WebServer::State::of(wsi).pages.on_request(
-          wsi, *session, std::string_view(static_cast<const char*>(in), len));
-    case LWS_CALLBACK_HTTP_WRITEABLE:
-      return WebServer::State::of(wsi).pages.on_writeable(wsi, *session);
-    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION:
-      return WebServer::State::of(wsi).streams.admits(wsi) ? 0 : 1;
-    case LWS_CALLBACK_ESTABLISHED: {
-      WebServer::State& state = WebServer::State::of(wsi);
-      const int result = state.streams.on_established(wsi, *session);
-      if (result == 0) state.guard.streaming(wsi);
-      return result;
-    }
-    case LWS_CALLBACK_RECEIVE:
-      return WebServer::State::of(wsi).streams.on_receive(
-          wsi, *session, static_cast<const std::uint8_t*>(in), len);
-    case LWS_CALLBACK_SERVER_WRITEABLE:
-      return WebServer::State::of(wsi).streams.on_writeable(wsi, *session);
-    case LWS_CALLBACK_CLOSED:
-      WebServer::State::of(wsi).streams.on_closed(*session);
-      return 0;
-    case LWS_CALLBACK_EVENT_WAIT_CANCELLED:  // send_ack woke the thread
-      WebServer::State::of(wsi).deliver_acks();
-      return 0;
-    default:
-      return lws_callback_http_dummy(wsi, reason, user, in, len);
-  }
-}
 
 // Raises the soft limit on open files so that the connection table fits beside the rest of the
 // program, within the hard limit. Returns how many connections the server may hold.
@@ -151,91 +140,83 @@ std::optional<std::string> read_pem(const std::string& path) {
   return std::move(file.bytes);
 }
 
-// The errno of binding `port` on all addresses as lws will, or 0 when it is free.
-int bind_error(unsigned short port) { return bind_dual_stack(SOCK_STREAM, port).error; }
+// ALPN: the page and its stream speak HTTP/1.1; a browser that offers HTTP/2 first is told so.
+int select_http11(SSL*, const unsigned char** selected, unsigned char* selected_length,
+                  const unsigned char* offered, unsigned int offered_length, void*) {
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, selected_length, kHttp11, sizeof kHttp11, offered,
+                            offered_length) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *selected = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// TLS 1.2 and newer with the certificate and key given as PEM text; false when they do not load.
+bool load_tls(asio::ssl::context& tls, const std::string& certificate, const std::string& key) {
+  try {
+    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                    asio::ssl::context::no_tlsv1_1);
+    tls.use_certificate_chain(asio::buffer(certificate));
+    tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
+  } catch (const boost::system::system_error&) {
+    return false;
+  }
+  SSL_CTX_set_alpn_select_cb(tls.native_handle(), select_http11, nullptr);
+  return true;
+}
+
+// Takes the bound socket as the listener; false (with errno's value) when listening fails.
+int listen_on(asio::ip::tcp::acceptor& listener, UniqueFd socket) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) return errno;
+  const auto protocol = bound.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  boost::system::error_code error;
+  listener.assign(protocol, socket.get(), error);
+  if (error) return error.value();
+  socket.release();
+  listener.listen(asio::socket_base::max_listen_connections, error);
+  return error ? error.value() : 0;
+}
 
 }  // namespace
 
 std::variant<std::unique_ptr<WebServer>, WebServer::StartFailure> WebServer::start(Setup setup) {
   const std::size_t connections = make_room_for_connections();
   auto state = std::make_unique<State>(std::move(setup), connections);
-  state->protocols[0] = lws_protocols{};
-  state->protocols[0].name = kStreamProtocol;
-  state->protocols[0].callback = callback;
-  state->protocols[0].per_session_data_size = sizeof(Session);
 
-  // lws would log every refused handshake; our counters and lines say what matters.
-  lws_set_log_level(0, nullptr);
-
-  // A port in use is found before lws tries it: its failed vhost would keep the loaded TLS
-  // context, and our own bind says why.
-  if (const int error = state->setup.port != 0 ? bind_error(state->setup.port) : 0; error != 0) {
-    return StartFailure{"the port is not free", error};
+  BoundSocket bound = bind_dual_stack(SOCK_STREAM, state->setup.port);
+  if (!bound.socket.valid()) {
+    return StartFailure{"the port is not free", bound.error};
   }
-
-  // Read here, without blocking on a FIFO or a device, and handed to lws as memory: lws would
-  // open the paths itself and wait there.
+  // Read here, without blocking on a FIFO or a device.
   const auto certificate = read_pem(state->setup.certificate_path);
   const auto key = read_pem(state->setup.key_path);
-  if (!certificate || !key) {
+  if (!certificate || !key || !load_tls(state->tls, *certificate, *key)) {
     return StartFailure{"the certificate did not load", 0};
   }
-
-  lws_context_creation_info context_info{};
-  // VALIDATE_UTF8: a text message that is not UTF-8 closes its stream, as RFC 6455 asks.
-  context_info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_EXPLICIT_VHOSTS |
-                         LWS_SERVER_OPTION_VALIDATE_UTF8;
-  context_info.user = state.get();
-  context_info.fd_limit_per_thread = static_cast<unsigned>(connections + kServerDescriptors);
-  context_info.timeout_secs = static_cast<unsigned>(state->setup.handshake_timeout_s);
-  context_info.max_http_header_data = kMaxHeaderBytes;
-  // One header table per connection the table holds: lws gives a connection one from its TLS
-  // handshake on, and a connection that finds none waits behind every other one. lws makes them
-  // as they are needed and frees them when nobody waits, so the bound costs nothing until a
-  // crowd comes.
-  context_info.max_http_header_pool = static_cast<unsigned short>(connections);
-  state->context = lws_create_context(&context_info);
-  if (state->context == nullptr) {
-    return StartFailure{"the web server could not start", 0};
+  if (const int error = listen_on(state->listener, std::move(bound.socket)); error != 0) {
+    return StartFailure{"the port is not free", error};
   }
-
-  lws_context_creation_info host_info{};
-  host_info.port = state->setup.port;
-  host_info.protocols = state->protocols.data();
-  host_info.server_ssl_cert_mem = certificate->data();
-  host_info.server_ssl_cert_mem_len = static_cast<unsigned>(certificate->size());
-  host_info.server_ssl_private_key_mem = key->data();
-  host_info.server_ssl_private_key_mem_len = static_cast<unsigned>(key->size());
-  host_info.alpn = "http/1.1";
-  host_info.vhost_name = "corvella";
-  host_info.timeout_secs = static_cast<unsigned>(state->setup.handshake_timeout_s);
-  host_info.timeout_secs_ah_idle = static_cast<unsigned>(state->setup.handshake_timeout_s);
-  host_info.keepalive_timeout = kKeepAliveSeconds;
-  // Dual stack: one IPv6 socket that also takes IPv4; IPv4 alone where IPv6 is missing.
-  host_info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_IPV6_V6ONLY_MODIFY |
-                      LWS_SERVER_OPTION_VALIDATE_UTF8;
-  lws_vhost* host = lws_create_vhost(state->context, &host_info);
-  if (host == nullptr) {
-    host_info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_DISABLE_IPV6 |
-                        LWS_SERVER_OPTION_VALIDATE_UTF8;
-    host = lws_create_vhost(state->context, &host_info);
+  if (!state->wake.valid()) {
+    return StartFailure{"the web server could not start", state->wake.error()};
   }
-  if (host == nullptr) {
-    lws_context_destroy(state->context);
-    const int error = bind_error(state->setup.port);
-    return StartFailure{error != 0 ? "the port is not free" : "the certificate did not load",
-                        error};
+  boost::system::error_code error;
+  state->wake_watch.assign(::dup(state->wake.fd()), error);
+  if (error) {
+    return StartFailure{"the web server could not start", error.value()};
   }
-  state->port = static_cast<unsigned short>(lws_get_vhost_listen_port(host));
+  state->port = state->listener.local_endpoint(error).port();
+  state->accept();
+  state->watch_acks();
 
   State* raw = state.get();
   state->thread = std::thread([raw] {
     ::pthread_setname_np(::pthread_self(), "corvella-web");  // for top, perf and gdb
-    while (!raw->stopping.load(std::memory_order_acquire)) {
-      if (lws_service(raw->context, 0) < 0) {
-        break;
-      }
-    }
+    raw->loop.run();
   });
   return std::unique_ptr<WebServer>(new WebServer(std::move(state)));
 }
@@ -243,10 +224,8 @@ std::variant<std::unique_ptr<WebServer>, WebServer::StartFailure> WebServer::sta
 WebServer::WebServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 WebServer::~WebServer() {
-  state_->stopping.store(true, std::memory_order_release);
-  lws_cancel_service(state_->context);
+  state_->loop.stop();
   state_->thread.join();
-  lws_context_destroy(state_->context);
 }
 
 void WebServer::send_ack(std::uint64_t connection,
@@ -257,7 +236,7 @@ void WebServer::send_ack(std::uint64_t connection,
     state_->counters.acks_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  lws_cancel_service(state_->context);
+  state_->wake.raise();
 }
 
 const WebCounters& WebServer::counters() const { return state_->counters; }

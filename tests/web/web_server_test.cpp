@@ -215,6 +215,7 @@ TEST_F(WebServerTest, OversizeMessagesCloseTheConnection) {
   EXPECT_TRUE(stream_client());
 }
 
+// RFC 6455 framing errors close the connection that sent them, and only that one.
 TEST_F(WebServerTest, MalformedFramesCloseOnlyTheirConnection) {
   start();
   auto good = stream_client();
@@ -223,6 +224,7 @@ TEST_F(WebServerTest, MalformedFramesCloseOnlyTheirConnection) {
       std::string("\xf2\x81\x00\x00\x00\x00\x00", 7),  // reserved bits set
       std::string("\x83\x80\x00\x00\x00\x00", 6),      // reserved opcode
       std::string("\x89\xfe\x01\x00\x00\x00\x00\x00", 8),  // control frame over 125 bytes
+      std::string("\x82\x10" "0123456789abcdef", 18),   // a client's frame without a mask
   };
   for (const std::string& frame : bad_frames) {
     auto client = stream_client();
@@ -231,7 +233,10 @@ TEST_F(WebServerTest, MalformedFramesCloseOnlyTheirConnection) {
     EXPECT_TRUE(client->stream_ends_within(5000)) << "frame " << &frame - bad_frames;
   }
   ASSERT_TRUE(good->send_frame(kOpBinary, std::string(16, '\1')));
+  // Only the good stream's packet: nothing of the bad frames was handed on.
   ASSERT_TRUE(eventually([&] { return packets_.size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server_->counters().packets.load(), 1u);
   ASSERT_TRUE(good->send_frame(kOpClose, std::string("\x03\xe8", 2)));
   EXPECT_TRUE(good->stream_ends_within(5000));
 }
@@ -384,8 +389,7 @@ TEST_F(WebServerTest, APortInUseIsReported) {
   });
   ASSERT_TRUE(std::holds_alternative<WebServer::StartFailure>(second));
   EXPECT_EQ(std::get<WebServer::StartFailure>(second).error_number, EADDRINUSE);
-  // One server at a time, as in the program: lws keeps OpenSSL's global state when a second
-  // context fails while another one runs.
+  // A key that is missing is reported too (one server at a time, as in the program).
   server_.reset();
   auto no_key = WebServer::start({
       .port = 0,

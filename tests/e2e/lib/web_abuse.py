@@ -189,7 +189,7 @@ def main():
 
     loris.join(timeout=40)
     time.sleep(0.5)
-    for _ in range(20):  # the freed places come back as lws notices the closes
+    for _ in range(20):  # the freed places come back as the server notices the closes
         try:
             sock = tls(port)
             sock.sendall(b"GET / HTTP/1.1\r\nHost: corvella\r\n\r\n")
