@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,7 +297,18 @@ TEST_F(WebServerTest, TextThatIsNotUtf8ClosesTheConnection) {
 // Idle and half-finished connections, re-opened as the server closes them, never keep a new
 // browser out, and a stream that is already running is never the one closed.
 TEST_F(WebServerTest, ACrowdOfIdleConnectionsKeepsNoBrowserOut) {
-  start(/*idle_timeout_s=*/15, /*handshake_timeout_s=*/5);
+  // Both ends of the crowd live in this one process: room for the clients' descriptors beside
+  // the server's table, where the hard limit allows it.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr rlim_t kBothEnds = 4 * kWebConnectionTable;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kBothEnds &&
+      (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= kBothEnds)) {
+    limit.rlim_cur = kBothEnds;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  // A handshake limit longer than the test: only making room can let the browser in.
+  start(/*idle_timeout_s=*/60, /*handshake_timeout_s=*/60);
   auto streaming = stream_client();
   ASSERT_TRUE(streaming);
   // More than the table holds: the oldest idle ones are closed to make room.
@@ -323,11 +335,10 @@ TEST_F(WebServerTest, ACrowdOfIdleConnectionsKeepsNoBrowserOut) {
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   ASSERT_TRUE(streaming->send_frame(kOpBinary, std::string(16, '\2')));
   EXPECT_TRUE(eventually([&] { return packets_.size() == 1; }));
-  // The table filled and made room. How many were closed depends on how many of the idle
-  // connections the kernel has passed on yet: those that found its accept queue full arrive
-  // only as it retries, seconds later on a busy machine.
+  // The table filled and made room (the server takes the queued connections in its own time).
   if (idle.size() > kWebConnectionTable) {
-    EXPECT_GT(server_->counters().evicted.load(), 0u);
+    EXPECT_TRUE(eventually([&] { return server_->counters().evicted.load() > 0; }))
+        << "no connection was closed to make room";
   }
   for (const int fd : idle) ::close(fd);
 }
