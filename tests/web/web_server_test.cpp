@@ -386,6 +386,9 @@ TEST_F(WebServerTest, SilentAndSlowClientsAreClosed) {
   EXPECT_TRUE(idle->stream_ends_within(8000));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1500ms);
+  // The server counts the idle close when its read ends, a moment after the client sees it.
+  EXPECT_TRUE(eventually([&] { return server_->counters().idle_closed.load() == 1; }))
+      << server_->counters().idle_closed.load() << " idle closes";
   EXPECT_EQ(server_->counters().idle_closed.load(), 1u);
 }
 
