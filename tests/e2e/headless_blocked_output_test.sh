@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # trees: plain
+# sound servers: pipewire
 # Standard output, then standard error, is a full pipe that nobody reads while a phone sings:
 # the phone keeps its acks and its tone keeps playing, through new lines on that stream (the
 # phone's line and the statistics on standard output, an underrun line on standard error).
 # Once the reader comes back, what was printed arrives in whole lines.
+# Against PipeWire: on a loaded machine the PulseAudio rig's capture stalled for seconds after
+# the program's stop, so the tone after it could not be judged.
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"
