@@ -31,11 +31,11 @@ class DriftFollower {
   // for a moment (the graph re-linking, a quantum change) leaves several times that.
   static constexpr double kJumpFrames = 480.0;
   // A smaller backlog that came at once (one pull found more than a block and kLingerFrames,
-  // 2 ms, beyond what it took) is dropped too when every pull for kLingerSeconds has left the ring more than
-  // kLingerFrames above the target: the reader was held up and did not catch up (a late graph
-  // cycle followed by an early one leaves no backlog after the next pull), and draining it at
-  // the largest correction would keep the recording late for seconds. A backlog that grows
-  // slowly is drift, for the controller.
+  // 2 ms, beyond what it took) is dropped too when every pull for kLingerSeconds has left the
+  // ring more than kLingerFrames above the target: the reader was held up and did not catch up
+  // (a late graph cycle followed by an early one leaves no backlog after the next pull), and
+  // draining it at the largest correction would keep the recording late for seconds. A backlog
+  // that grows slowly is drift, for the controller.
   static constexpr double kLingerFrames = 96.0;
   static constexpr double kLingerSeconds = 0.1;
 
