@@ -5,8 +5,12 @@
 // capture stream on "corvella_singer_1", as pw-record opens it, asks the graph for a quantum
 // and notes when each click reaches its process callback. The latency of a click is that
 // moment less the moment its block was written; the goal is at most one quantum + 5 ms.
+// Each latency is also split at the start of the graph cycle that carried the click: before
+// it, the click waited in the rings (what the microphones decide); after it, the kernel woke
+// the graph's threads (on a virtual machine a wake-up alone can be 5 ms late).
 //
 //   mics_latency [--quantum FRAMES] [--clicks N]    (bench/mics_latency.sh runs it in a rig)
+//   MICS_LATENCY_EACH=1 also prints every click's latency in the order heard.
 #include <pipewire/pipewire.h>
 #include <pthread.h>
 #include <sched.h>
@@ -46,6 +50,7 @@ std::int64_t now_ns() {
 struct Probe {
   std::atomic<std::int64_t> click_written_ns{0};  // 0: no click in flight
   std::vector<double> latencies_ms;               // filled by the capture callback only
+  std::vector<double> queued_ms;                  // the part before the cycle's start
   std::atomic<std::size_t> measured{0};
   std::atomic<std::size_t> lost{0};  // clicks not heard within kClickEvery blocks
   std::size_t wanted = 0;
@@ -71,6 +76,10 @@ void on_capture(void* data) {
     if (heard && done < probe.wanted &&
         probe.click_written_ns.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
       probe.latencies_ms[done] = static_cast<double>(arrived - written) / 1e6;
+      pw_time time{};
+      const bool timed = pw_stream_get_time_n(probe.stream, &time, sizeof time) == 0 &&
+                         time.now != 0;
+      probe.queued_ms[done] = static_cast<double>((timed ? time.now : arrived) - written) / 1e6;
       probe.measured.store(done + 1, std::memory_order_release);
     }
   }
@@ -144,6 +153,14 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+double max_wake_ms(const Probe& probe) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < probe.latencies_ms.size(); ++i) {
+    worst = std::max(worst, probe.latencies_ms[i] - probe.queued_ms[i]);
+  }
+  return worst;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +188,7 @@ int main(int argc, char** argv) {
   Probe probe;
   probe.wanted = clicks;
   probe.latencies_ms.assign(clicks, 0.0);
+  probe.queued_ms.assign(clicks, 0.0);
   pw_stream_events events{};
   if (loop == nullptr || pw_thread_loop_start(loop) < 0 ||
       !connect_capture(loop, probe, quantum, events)) {
@@ -199,11 +217,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   probe.latencies_ms.resize(measured);
+  probe.queued_ms.resize(measured);
   const double limit = static_cast<double>(quantum) * 1000.0 / kRate + 5.0;
   std::printf("quantum %zu: %zu clicks, %zu lost, latency min %.2f ms, median %.2f, p99 %.2f,"
               " max %.2f (limit %.2f ms)\n",
               quantum, measured, probe.lost.load(), percentile(probe.latencies_ms, 0.0),
               percentile(probe.latencies_ms, 0.5), percentile(probe.latencies_ms, 0.99),
               percentile(probe.latencies_ms, 1.0), limit);
+  const auto over = std::count_if(probe.latencies_ms.begin(), probe.latencies_ms.end(),
+                                  [limit](double ms) { return ms > limit; });
+  std::printf("quantum %zu: %td over the limit; of the latency, waiting for the cycle: median"
+              " %.2f ms, max %.2f; the cycle's wake-up: max %.2f ms\n",
+              quantum, over, percentile(probe.queued_ms, 0.5), percentile(probe.queued_ms, 1.0),
+              max_wake_ms(probe));
+  if (std::getenv("MICS_LATENCY_EACH") != nullptr) {
+    std::printf("quantum %zu, each click in ms:", quantum);
+    for (const double ms : probe.latencies_ms) std::printf(" %.2f", ms);
+    std::printf("\n");
+  }
   return 0;
 }
