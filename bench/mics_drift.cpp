@@ -68,6 +68,7 @@ Figures run(const Case& c, double seconds) {
   double next_read = read_period / 3.0;
   double pending_write = next_write + late(random);
   double pending_read = next_read + late(random);
+  double last_read = next_read - read_period;
   const double settle_s = 60.0;  // the loop finds the drift first
   Figures f;
   while (next_read < seconds) {
@@ -82,7 +83,8 @@ Figures run(const Case& c, double seconds) {
       continue;
     }
     const std::uint64_t taken_before = written - ring.available();
-    follower.pull(out, c.quantum);
+    follower.pull(out, c.quantum, (pending_read - last_read) * kRate);
+    last_read = pending_read;
     const std::uint64_t taken = written - ring.available();
     // In each block this read reaches, its first frame taken now is the latest against the
     // time it stands for.

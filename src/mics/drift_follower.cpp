@@ -47,6 +47,7 @@ void DriftFollower::reset() {
   smoothed_error_ = 0.0;
   leftover_ = 0.0;
   primed_ = false;
+  last_frames_ = 0;
   sudden_backlog_ = 0.0;
   lingering_frames_ = 0.0;
   window_started_ = false;
@@ -55,8 +56,10 @@ void DriftFollower::reset() {
   target_ = kMarginFrames;
 }
 
-void DriftFollower::pull(std::span<float> out, std::size_t frames) {
+void DriftFollower::pull(std::span<float> out, std::size_t frames, double elapsed) {
   frames = std::min({frames, max_frames_, out.size() / channels_});
+  const double lateness = elapsed - static_cast<double>(last_frames_);
+  last_frames_ = frames;
   const std::size_t available = ring_.available();
   // What arrived since the last pull (nothing to compare with right after priming).
   const double arrived = primed_ ? static_cast<double>(available) - leftover_ : 0.0;
@@ -95,14 +98,18 @@ void DriftFollower::pull(std::span<float> out, std::size_t frames) {
   }
   leftover_ = static_cast<double>(ring_.available());
   if (!primed_) return;
-  control(drop_backlog(leftover_ - target_, arrived - static_cast<double>(needed), frames), frames);
+  control(drop_backlog(leftover_ - target_, arrived - static_cast<double>(needed), lateness, frames),
+          frames);
 }
 
 // A backlog (the reader stalled, or the writer ran ahead) is dropped at once when it is large,
 // and when a sudden one lingers; returns the error that remains.
-double DriftFollower::drop_backlog(double error, double surplus, std::size_t frames) {
+double DriftFollower::drop_backlog(double error, double surplus, double lateness,
+                                   std::size_t frames) {
   // Arrivals come in whole blocks, so a pull may find one block more than it takes.
-  if (surplus > static_cast<double>(ring_.largest_block()) + kLingerFrames) {
+  const bool sudden = surplus > static_cast<double>(ring_.largest_block()) + kLingerFrames ||
+                      (lateness > kLingerFrames && surplus > kLingerFrames);
+  if (sudden) {
     sudden_backlog_ = surplus;
     lingering_frames_ = 0.0;
   } else if (error <= kLingerFrames) {

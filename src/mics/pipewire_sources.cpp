@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/system_error.h"
@@ -46,6 +47,8 @@ struct PipeWireSources::Source {
   std::atomic<bool> published{false};
   std::atomic<bool> failed{false};
   pw_thread_loop* loop = nullptr;  // signalled on every state change
+  // The process callback's own: when it last pulled (none yet after a restart).
+  std::optional<std::chrono::steady_clock::time_point> last_pull;
 };
 
 namespace {
@@ -59,13 +62,24 @@ void on_process(void* data) {
     pw_stream_queue_buffer(source.stream, buffer);
     return;
   }
-  if (source.restart.exchange(false, std::memory_order_acq_rel)) source.follower.reset();
+  if (source.restart.exchange(false, std::memory_order_acq_rel)) {
+    source.follower.reset();
+    source.last_pull.reset();
+  }
   const std::size_t stride = sizeof(float) * source.channels;
   std::size_t frames = block.maxsize / stride;
   if (buffer->requested > 0 && buffer->requested < frames) frames = buffer->requested;
   if (frames > kMaxQuantumFrames) frames = kMaxQuantumFrames;
+  // How long since the last cycle, in frames: a graph cycle that came late and was not made up
+  // for leaves a backlog the follower drops rather than keeping the recording late.
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed =
+      source.last_pull ? std::chrono::duration<double>(now - *source.last_pull).count() *
+                             static_cast<double>(kStreamRate)
+                       : static_cast<double>(frames);
+  source.last_pull = now;
   source.follower.pull(std::span<float>(static_cast<float*>(block.data), frames * source.channels),
-                       frames);
+                       frames, elapsed);
   block.chunk->offset = 0;
   block.chunk->stride = static_cast<std::int32_t>(stride);
   block.chunk->size = static_cast<std::uint32_t>(frames * stride);

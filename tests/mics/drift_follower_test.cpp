@@ -51,6 +51,7 @@ Outcome simulate(const Case& c) {
   std::uint64_t written = 0;
   double next_write = 0.0;
   double next_pull = pull_period / 2.0;
+  double last_pull_at = next_pull - pull_period;
   double ratio_sum = 0.0;
   std::uint64_t ratio_count = 0;
   float previous = 0.0f;
@@ -68,7 +69,8 @@ Outcome simulate(const Case& c) {
       next_write += write_period;
       continue;
     }
-    follower.pull(out, c.quantum);
+    follower.pull(out, c.quantum, (pull_at - last_pull_at) * kRate);
+    last_pull_at = pull_at;
     next_pull += pull_period;
     if (pull_at < settle_s) {
       previous = out.back();
@@ -147,6 +149,8 @@ TEST(DriftFollower, DropsOnlyTheBacklogOfAReaderThatStaysLate) {
       {"5 ms late, then on time",          5.0, true,       0,     true},
       {"9 ms late, then on time",          9.0, true,       0,     true},
       {"1 ms late from then on",           1.0, false,      0,     false},
+      {"3 ms late from then on",           3.0, false,      1,     false},
+      {"3 ms late from then on",           3.0, false,      1,     false},
       {"5 ms late from then on",           5.0, false,      1,     false},
       {"9 ms late from then on",           9.0, false,      1,     false},
   };
@@ -162,6 +166,7 @@ TEST(DriftFollower, DropsOnlyTheBacklogOfAReaderThatStaysLate) {
     const double stall_at = 20.0;
     double next_write = 0.0;
     double next_pull = period / 2.0;
+    double last_pull_at = next_pull - period;
     double shift = 0.0;  // how late the pulls come
     double leftover_200ms_after = -1.0;
     double target_before = 0.0;
@@ -173,7 +178,8 @@ TEST(DriftFollower, DropsOnlyTheBacklogOfAReaderThatStaysLate) {
         next_write += period;
         continue;
       }
-      follower.pull(out, out.size());
+      follower.pull(out, out.size(), (pull_at - last_pull_at) * kRate);
+      last_pull_at = pull_at;
       next_pull += period;
       double& target_seen = pull_at < stall_at ? target_before : target_after;
       target_seen = std::max(target_seen, follower.target());
@@ -198,13 +204,13 @@ TEST(DriftFollower, PrimesWithSilenceThenPlaysTheNewestFrames) {
   FrameRing ring(1, 4096);
   DriftFollower follower(ring, 1024, kRate);
   std::vector<float> out(128, 1.0f);
-  follower.pull(out, 128);
+  follower.pull(out, 128, 128.0);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }));
   // A stale backlog of 30 blocks: the reader keeps only the target and one pull of it.
   std::vector<float> ones(100, 1.0f);
   const float* source[1] = {ones.data()};
   for (int i = 0; i < 30; ++i) ring.write(source, ones.size());
-  follower.pull(out, 128);
+  follower.pull(out, 128, 128.0);
   EXPECT_DOUBLE_EQ(follower.target(), 100.0 + DriftFollower::kMarginFrames);
   EXPECT_NEAR(static_cast<double>(ring.available()), follower.target(), 2.0);
   EXPECT_EQ(follower.underruns(), 0u);
@@ -219,13 +225,13 @@ TEST(DriftFollower, CountsAnUnderrunAndPrimesAgain) {
   const float* source[1] = {block.data()};
   std::vector<float> out(128);
   for (int i = 0; i < 8; ++i) ring.write(source, block.size());
-  follower.pull(out, 128);  // primed: one block and the margin are kept
+  follower.pull(out, 128, 128.0);  // primed: one block and the margin are kept
   ASSERT_GT(ring.available(), 0u);
-  for (int i = 0; i < 8 && ring.available() > 0; ++i) follower.pull(out, 128);
+  for (int i = 0; i < 8 && ring.available() > 0; ++i) follower.pull(out, 128, 128.0);
   ASSERT_EQ(ring.available(), 0u);
-  follower.pull(out, 128);
+  follower.pull(out, 128, 128.0);
   EXPECT_EQ(follower.underruns(), 1u);
-  follower.pull(out, 128);  // priming: silence, no second underrun
+  follower.pull(out, 128, 128.0);  // priming: silence, no second underrun
   EXPECT_EQ(follower.underruns(), 1u);
   EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }));
 }

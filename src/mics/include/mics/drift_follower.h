@@ -30,12 +30,15 @@ class DriftFollower {
   // slowly: at the largest correction a 10 ms backlog takes 5 s to drain, and a reader held up
   // for a moment (the graph re-linking, a quantum change) leaves several times that.
   static constexpr double kJumpFrames = 480.0;
-  // A smaller backlog that came at once (one pull found more than a block and kLingerFrames,
-  // 2 ms, beyond what it took) is dropped too when every pull for kLingerSeconds has left the
-  // ring more than kLingerFrames above the target: the reader was held up and did not catch up
-  // (a late graph cycle followed by an early one leaves no backlog after the next pull), and
-  // draining it at the largest correction would keep the recording late for seconds. A backlog
-  // that grows slowly is drift, for the controller.
+  // A smaller backlog that came at once is dropped too when every pull for kLingerSeconds has
+  // left the ring more than kLingerFrames above the target: the reader was held up and did not
+  // catch up (a late graph cycle followed by an early one leaves no backlog after the next
+  // pull), and draining it at the largest correction would keep the recording late for
+  // seconds. "At once" is a pull that found more than a block and kLingerFrames (2 ms) beyond
+  // what it took, or one that came kLingerFrames late and found more than kLingerFrames
+  // beyond: a graph whose quantum is one writer's block leaves just one block behind when it
+  // loses a cycle, as many as the writer adds now and then when its clock is the faster one.
+  // A backlog that grows slowly is drift, for the controller.
   static constexpr double kLingerFrames = 96.0;
   static constexpr double kLingerSeconds = 0.1;
 
@@ -45,7 +48,9 @@ class DriftFollower {
 
   // Writes `frames` frames (interleaved, ring.channels() per frame) into `out`. Silence while
   // priming: after the start and after an underrun the ring fills to the target first.
-  void pull(std::span<float> out, std::size_t frames);
+  // `elapsed` is the reader's time since its previous pull, in frames at the nominal rate (a
+  // pull on time: the previous pull's frames).
+  void pull(std::span<float> out, std::size_t frames, double elapsed);
   // Forgets everything: the next pull primes again, keeping only the newest frames.
   void reset();
 
@@ -60,7 +65,7 @@ class DriftFollower {
 
  private:
   void track_arrivals(double arrival, double taken);
-  double drop_backlog(double error, double surplus, std::size_t frames);
+  double drop_backlog(double error, double surplus, double lateness, std::size_t frames);
   void control(double error, std::size_t frames);
   void shift_in(const float* frame);
   void interpolate(float* out) const;
@@ -79,6 +84,7 @@ class DriftFollower {
   double leftover_ = 0.0;
   double target_ = 0.0;
   bool primed_ = false;
+  std::size_t last_frames_ = 0;  // what the previous pull was asked for
   double sudden_backlog_ = 0.0;    // frames one pull found beyond what it took, not yet caught up
   double lingering_frames_ = 0.0;  // output frames since then
   // How far arrivals between reads fell short of a read, over the current and the previous
