@@ -61,7 +61,7 @@ Figures run(const Case& c, double seconds) {
   std::vector<double> block_written_at;  // per block: when its write happened
   block_written_at.reserve(static_cast<std::size_t>(seconds / write_period) + 16);
   std::uint64_t written = 0;
-  std::uint64_t next_block = 0;  // the first block not yet wholly read
+  std::uint64_t next_block = 0;     // the first block not yet wholly read
   std::vector<double> block_delay;  // per block: the sound's delay so far
   block_delay.reserve(block_written_at.capacity());
   double next_write = 0.0;
@@ -90,7 +90,8 @@ Figures run(const Case& c, double seconds) {
     // time it stands for.
     for (std::uint64_t b = next_block; b * c.block < taken; ++b) {
       const std::uint64_t first = std::max(taken_before, b * c.block);
-      const double stands_for = block_written_at[b] + static_cast<double>(first - b * c.block) / kRate;
+      const double stands_for =
+          block_written_at[b] + static_cast<double>(first - b * c.block) / kRate;
       block_delay[b] = std::max(block_delay[b], pending_read - stands_for);
     }
     // Every block whose last frame this read took has reached the reader now.
@@ -147,9 +148,9 @@ int main(int argc, char** argv) {
   };
   // clang-format on
   std::printf("%.2f simulated hour(s) per case; figures after the first minute\n", hours);
-  std::printf("%-26s %6s %6s %9s %9s %9s %9s %9s %9s %9s %9s %9s %10s\n", "case", "under",
-              "jumps", "left min", "left avg", "left max", "delay avg", "delay max", "limit",
-              "block avg", "block max", "drift", "wobble max");
+  std::printf("%-26s %6s %6s %9s %9s %9s %9s %9s %9s %9s %9s %9s %10s\n", "case", "under", "jumps",
+              "left min", "left avg", "left max", "delay avg", "delay max", "limit", "block avg",
+              "block max", "drift", "wobble max");
   for (const Case& c : cases) {
     const Figures f = run(c, hours * 3600.0);
     const double limit_ms = static_cast<double>(c.quantum) / kRate * 1000.0 + 5.0;
@@ -161,8 +162,7 @@ int main(int argc, char** argv) {
         c.name, static_cast<unsigned long long>(f.underruns),
         static_cast<unsigned long long>(f.jumps), f.leftover_min, f.leftover_sum / reads,
         f.leftover_max, f.delay_sum_ms / blocks, f.delay_max_ms, limit_ms,
-        f.block_delay_sum_ms / blocks, f.block_delay_max_ms, f.ratio_sum / reads,
-        f.wobble_max_ppm);
+        f.block_delay_sum_ms / blocks, f.block_delay_max_ms, f.ratio_sum / reads, f.wobble_max_ppm);
   }
   return 0;
 }

@@ -16,6 +16,9 @@ constexpr double kMaxIntegral = DriftFollower::kMaxCorrection / 2.0;
 // Arrivals are judged over windows of this length; the shortfall is the larger of the last two.
 constexpr double kWindow_s = 1.0;
 
+// Below any level the ring can stand at: no pull seen yet.
+constexpr double kNoLevel = -1e18;
+
 // Catmull-Rom (cubic Hermite) through four points, at t in [0, 1) between b and c.
 float hermite(float a, float b, float c, float d, float t) {
   const float c1 = 0.5f * (c - a);
@@ -50,6 +53,7 @@ void DriftFollower::reset() {
   last_frames_ = 0;
   sudden_backlog_ = 0.0;
   lingering_frames_ = 0.0;
+  forget_level();
   window_started_ = false;
   window_frames_ = 0.0;
   shortfall_now_ = shortfall_before_ = 0.0;
@@ -98,8 +102,27 @@ void DriftFollower::pull(std::span<float> out, std::size_t frames, double elapse
   }
   leftover_ = static_cast<double>(ring_.available());
   if (!primed_) return;
-  control(drop_backlog(leftover_ - target_, arrived - static_cast<double>(needed), lateness, frames),
-          frames);
+  const double error =
+      drop_backlog(leftover_ - target_, arrived - static_cast<double>(needed), lateness, frames);
+  control(track_level(error, frames), frames);
+}
+
+// The highest the ring stood after a pull over the last two spans of two writer's blocks: what
+// the controller holds at the target. Where the writes fall against the pulls moves the level
+// after one pull by up to a block (a pull that finds no block, then one that finds two), and
+// holding the average there instead would keep a block more in the ring for as long as that
+// pattern lasts, then take seconds to give it back.
+double DriftFollower::track_level(double error, std::size_t frames) {
+  level_peak_now_ = std::max(level_peak_now_, error);
+  level_frames_ += static_cast<double>(frames);
+  const double span = 2.0 * static_cast<double>(std::max<std::size_t>(ring_.largest_block(), 1));
+  const double peak = std::max(level_peak_now_, level_peak_before_);
+  if (level_frames_ >= span) {
+    level_peak_before_ = level_peak_now_;
+    level_peak_now_ = kNoLevel;
+    level_frames_ = 0.0;
+  }
+  return peak;
 }
 
 // A backlog (the reader stalled, or the writer ran ahead) is dropped at once when it is large,
@@ -130,6 +153,7 @@ double DriftFollower::drop_backlog(double error, double surplus, double lateness
   leftover_ -= static_cast<double>(skipped);
   smoothed_error_ = 0.0;
   sudden_backlog_ = 0.0;
+  forget_level();
   jumps_.fetch_add(1, std::memory_order_relaxed);
   return error - static_cast<double>(skipped);
 }
@@ -158,6 +182,11 @@ void DriftFollower::track_arrivals(double arrival, double taken) {
     shortfall_max_ = shortfall;
     window_frames_ = 0.0;
   }
+}
+
+void DriftFollower::forget_level() {
+  level_peak_now_ = level_peak_before_ = kNoLevel;
+  level_frames_ = 0.0;
 }
 
 void DriftFollower::control(double error, std::size_t frames) {

@@ -73,10 +73,10 @@ void on_process(void* data) {
   // How long since the last cycle, in frames: a graph cycle that came late and was not made up
   // for leaves a backlog the follower drops rather than keeping the recording late.
   const auto now = std::chrono::steady_clock::now();
-  const double elapsed =
-      source.last_pull ? std::chrono::duration<double>(now - *source.last_pull).count() *
-                             static_cast<double>(kStreamRate)
-                       : static_cast<double>(frames);
+  const double elapsed = source.last_pull
+                             ? std::chrono::duration<double>(now - *source.last_pull).count() *
+                                   static_cast<double>(kStreamRate)
+                             : static_cast<double>(frames);
   source.last_pull = now;
   source.follower.pull(std::span<float>(static_cast<float*>(block.data), frames * source.channels),
                        frames, elapsed);

@@ -200,6 +200,49 @@ TEST(DriftFollower, DropsOnlyTheBacklogOfAReaderThatStaysLate) {
   }
 }
 
+// Same clocks, writes and pulls of 128 frames almost at the same moments: jitter sends some
+// pulls before the block they would have found, and the next pull finds two. The ring's highest
+// level after a pull is held at the target, so such a pattern takes stock away rather than
+// leaving a block more in the ring for as long as it lasts.
+TEST(DriftFollower, HoldsTheHighestLevelAtTheTargetWhenBlocksFallUnevenly) {
+  FrameRing ring(1, 8192);
+  DriftFollower follower(ring, 1024, kRate);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> late(0.0, 0.0003);
+  std::vector<float> block(128, 0.25f);
+  const float* source[1] = {block.data()};
+  std::vector<float> out(128);
+  const double period = 128.0 / kRate;
+  double next_write = 0.0;
+  double next_pull = 0.00005;
+  double write_at = next_write + late(random);
+  double pull_at = next_pull + late(random);
+  double last_pull_at = pull_at - period;
+  double sum = 0.0, count = 0.0, highest = 0.0;
+  while (next_pull < 60.0) {
+    if (write_at <= pull_at) {
+      ring.write(source, block.size());
+      next_write += period;
+      write_at = next_write + late(random);
+      continue;
+    }
+    follower.pull(out, out.size(), (pull_at - last_pull_at) * kRate);
+    last_pull_at = pull_at;
+    next_pull += period;
+    pull_at = next_pull + late(random);
+    if (next_pull < 30.0) continue;
+    sum += follower.leftover();
+    count += 1.0;
+    highest = std::max(highest, follower.leftover() - follower.target());
+  }
+  EXPECT_EQ(follower.underruns(), 0u);
+  EXPECT_EQ(follower.jumps(), 0u);
+  // Held at the average, the ring would stand at the target on average and a part of a block
+  // above it after the pulls that found two.
+  EXPECT_LE(sum / count, follower.target() - 16.0) << "highest " << highest;
+  EXPECT_LE(highest, 32.0) << "mean " << sum / count << ", target " << follower.target();
+}
+
 TEST(DriftFollower, PrimesWithSilenceThenPlaysTheNewestFrames) {
   FrameRing ring(1, 4096);
   DriftFollower follower(ring, 1024, kRate);

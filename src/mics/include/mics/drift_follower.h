@@ -1,13 +1,13 @@
 // The reading end of a FrameRing on another clock: the audio worker writes at the output
 // device's pace (the phones' streams follow it), a PipeWire source is read at the graph's. The
-// follower resamples by a ratio that a PI controller keeps such that the frames left in the
-// ring after each read stay at a small target: drift of either clock is absorbed without
-// underruns or a growing delay. The target is one writer's block (as the clocks slip, one read
-// finds a block fewer) or the most by which what arrives between reads fell short of what a
-// read takes (jitter of either side), whichever is larger, plus a margin. Only shortfalls
-// count: a read that comes late finds more, which is no risk, and a late read that is not
-// made up for leaves a backlog, not a need for more stock. Runs on the reading thread only;
-// never allocates after construction.
+// follower resamples by a ratio that a PI controller keeps such that the most frames left in
+// the ring after a read, over the last few reads, stay at a small target: drift of either clock
+// is absorbed without underruns or a growing delay. The target is one writer's block (as the
+// clocks slip, one read finds a block fewer) or the most by which what arrives between reads
+// fell short of what a read takes (jitter of either side), whichever is larger, plus a margin.
+// Only shortfalls count: a read that comes late finds more, which is no risk, and a late read
+// that is not made up for leaves a backlog, not a need for more stock. Runs on the reading
+// thread only; never allocates after construction.
 #pragma once
 
 #include <atomic>
@@ -66,6 +66,8 @@ class DriftFollower {
  private:
   void track_arrivals(double arrival, double taken);
   double drop_backlog(double error, double surplus, double lateness, std::size_t frames);
+  double track_level(double error, std::size_t frames);
+  void forget_level();
   void control(double error, std::size_t frames);
   void shift_in(const float* frame);
   void interpolate(float* out) const;
@@ -84,7 +86,7 @@ class DriftFollower {
   double leftover_ = 0.0;
   double target_ = 0.0;
   bool primed_ = false;
-  std::size_t last_frames_ = 0;  // what the previous pull was asked for
+  std::size_t last_frames_ = 0;    // what the previous pull was asked for
   double sudden_backlog_ = 0.0;    // frames one pull found beyond what it took, not yet caught up
   double lingering_frames_ = 0.0;  // output frames since then
   // How far arrivals between reads fell short of a read, over the current and the previous
@@ -94,6 +96,10 @@ class DriftFollower {
   double shortfall_now_ = 0.0;
   double shortfall_before_ = 0.0;
   bool window_started_ = false;
+  // The highest error after a pull in the current and the previous span (track_level).
+  double level_peak_now_ = 0.0;
+  double level_peak_before_ = 0.0;
+  double level_frames_ = 0.0;
   std::atomic<std::uint64_t> underruns_{0};
   std::atomic<std::uint64_t> jumps_{0};
 };
