@@ -67,6 +67,7 @@ void DriftFollower::pull(std::span<float> out, std::size_t frames, double elapse
   const std::size_t available = ring_.available();
   // What arrived since the last pull (nothing to compare with right after priming).
   const double arrived = primed_ ? static_cast<double>(available) - leftover_ : 0.0;
+  const double level_before = primed_ ? leftover_ : static_cast<double>(available);
   if (primed_) track_arrivals(arrived, static_cast<double>(frames) * ratio_);
   target_ = std::max(static_cast<double>(ring_.largest_block()),
                      std::max(shortfall_now_, shortfall_before_)) +
@@ -100,10 +101,12 @@ void DriftFollower::pull(std::span<float> out, std::size_t frames, double elapse
       frac_ -= 1.0;
     }
   }
+  // Read again: a block the writer put in while this pull ran counts with this pull, whose
+  // lateness let it in.
   leftover_ = static_cast<double>(ring_.available());
   if (!primed_) return;
   const double error =
-      drop_backlog(leftover_ - target_, arrived - static_cast<double>(needed), lateness, frames);
+      drop_backlog(leftover_ - target_, leftover_ - level_before, lateness, frames);
   control(track_level(error, frames), frames);
 }
 
