@@ -7,10 +7,13 @@
 set -u
 fuzzer=$1 seeds=$2 work=$3 seconds=$4
 name=$(basename "$fuzzer")
-mkdir -p "$work/corpus" "$work/artifacts"
+# The fuzzers' scratch files go in the work directory: libFuzzer ends a run without the exit
+# handlers that would remove them, and a run that is killed leaves them too. Each run empties it.
+rm -rf "$work/tmp"
+mkdir -p "$work/corpus" "$work/artifacts" "$work/tmp"
 rm -f "$work/summary"
 log="$work/last-run.log"
-"$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+TMPDIR="$work/tmp" "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -close_fd_mask=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds" > "$log" 2>&1
 status=$?
 runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
