@@ -168,7 +168,7 @@ bool load_tls(asio::ssl::context& tls, const std::string& certificate, const std
   return true;
 }
 
-// Takes the bound socket as the listener; false (with errno's value) when listening fails.
+// Takes the bound socket as the listener; 0, or errno's value when listening fails.
 int listen_on(asio::ip::tcp::acceptor& listener, UniqueFd socket) {
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;

@@ -34,11 +34,11 @@ class DriftFollower {
   // left the ring more than kLingerFrames above the target: the reader was held up and did not
   // catch up (a late graph cycle followed by an early one leaves no backlog after the next
   // pull), and draining it at the largest correction would keep the recording late for
-  // seconds. "At once" is a pull that found more than a block and kLingerFrames (2 ms) beyond
-  // what it took, or one that came kLingerFrames late and found more than kLingerFrames
-  // beyond: a graph whose quantum is one writer's block leaves just one block behind when it
-  // loses a cycle, as many as the writer adds now and then when its clock is the faster one.
-  // A backlog that grows slowly is drift, for the controller.
+  // seconds. "At once" is a pull after which the ring stood more than a block and
+  // kLingerFrames (2 ms) above where the last one left it, or one that came kLingerFrames late
+  // and left it more than kLingerFrames above: a graph whose quantum is one writer's block
+  // leaves just one block behind when it loses a cycle, as many as the writer adds now and then
+  // when its clock is the faster one. A backlog that grows slowly is drift, for the controller.
   static constexpr double kLingerFrames = 96.0;
   static constexpr double kLingerSeconds = 0.1;
 
