@@ -17,8 +17,11 @@ hz=$(getconf CLK_TCK)
 thread_ticks() {  # PID: "tid name(policy) ticks" per thread (utime + stime)
   local t
   for t in /proc/"$1"/task/*; do
+    # The fields after the name, which may hold spaces: stat's field n is $(n - 2) here.
     awk -v tid="${t##*/}" -v name="$(cat "$t/comm" 2>/dev/null)" \
-      '{print tid "\t" name ($41 == 1 ? " (FIFO " -$18 - 1 ")" : "") "\t" $14 + $15}' "$t/stat" 2>/dev/null
+      '{sub(/^.*\) /, "")
+        print tid "\t" name ($39 == 1 ? " (FIFO " (-$16 - 1) ")" : "") "\t" $12 + $13}' \
+      "$t/stat" 2>/dev/null
   done
 }
 
