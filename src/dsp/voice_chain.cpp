@@ -29,6 +29,10 @@ constexpr float kTapCrestFactor = 5.6f;
 // before it. Two milliseconds after its strike even a long-ringing tap (60 dB in 60 ms) has
 // fallen further, while a voice's next period (at most 12.5 ms later), or noise, reaches it.
 constexpr float kRecurringShare = 0.8f;
+// A peak recurs only within this time of the input's last change of sign (2 ms): a voice's
+// wave swings through zero more often than that (its first formant, 250 Hz or more, alone
+// does), a set-down's push lasts tens of milliseconds on one side.
+constexpr std::uint32_t kCrossingSpan = 96;
 // The gate opens only while the last recurrence is at most this recent: one period of the
 // lowest voice (80 Hz) and a little.
 constexpr std::uint32_t kRecurrenceSpan = 624;  // 13 ms
@@ -64,7 +68,12 @@ float gain_reduction_db(float over, float slope) {
 // silence is not a recurrence.
 void track_recurrence(VoiceChain::Recurrence& r, float x, float threshold) {
   const float a = std::fabs(x);
-  const bool recurs = r.earlier_peak > threshold && a >= kRecurringShare * r.earlier_peak;
+  const bool positive = x > 0.0f;
+  r.since_crossing =
+      positive != r.positive ? 0 : r.since_crossing + (r.since_crossing <= kCrossingSpan ? 1 : 0);
+  r.positive = positive;
+  const bool recurs = r.earlier_peak > threshold && a >= kRecurringShare * r.earlier_peak &&
+                      r.since_crossing <= kCrossingSpan;
   r.since = recurs ? 0 : r.since + (r.since <= kRecurrenceSpan ? 1 : 0);
   r.current_peak = std::max(r.current_peak, a);
   if (++r.filled < VoiceChain::kSegment) return;

@@ -86,10 +86,13 @@ class ReferenceChain {
   }
 
   // A peak recurs when it reaches 0.8 of the largest peak of the 48-sample segments finished
-  // 2 to 15 segments before the current one; the gate opens only within 624 samples of that.
+  // 2 to 15 segments before the current one, within 96 samples of the input's last change of
+  // sign; the gate opens only within 624 samples of that.
   void track_recurrence(float x, float thr) {
     const float a = std::fabs(x);
-    since = (earlier > thr && a >= 0.8f * earlier) ? 0 : since + 1;
+    since_crossing = ((x > 0.0f) != positive) ? 0 : since_crossing + 1;
+    positive = x > 0.0f;
+    since = (earlier > thr && a >= 0.8f * earlier && since_crossing <= 96) ? 0 : since + 1;
     segment_max = std::max(segment_max, a);
     if (++filled < 48) return;
     segments.push_back(segment_max);
@@ -105,6 +108,8 @@ class ReferenceChain {
   float segment_max = 0.0f, earlier = 0.0f;
   std::size_t filled = 0;
   std::uint64_t since = 1u << 30;
+  std::uint64_t since_crossing = 1u << 30;
+  bool positive = false;
   std::uint64_t hold = 0, open = 0;
   float state[2][2] = {};
   float ms = 0.0f, pk = 0.0f, gg = 0.0f, env = 0.0f, lg = 1.0f;

@@ -57,7 +57,10 @@ class VoiceChain {
   // down; a voice repeats its strongest peak every pitch period (at most 12.5 ms, 80 Hz) and
   // noise keeps making peaks as strong as the last ones. It looks at the input as it arrives,
   // before the low cut, whose own ringing would round a low tap's first milliseconds into a
-  // swell. Peaks are kept per 1 ms segment.
+  // swell. Peaks are kept per 1 ms segment. A peak recurs only where the wave has swung
+  // through zero shortly before: a voice and noise do many times a period, while the pressure
+  // of a hand setting the phone down is one slow swing whose top would otherwise match itself
+  // for milliseconds.
   static constexpr std::size_t kSegment = 48;
   static constexpr std::size_t kSegments = 16;
   struct Recurrence {
@@ -67,6 +70,8 @@ class VoiceChain {
     float current_peak = 0.0f;                     // largest |x| of the current segment
     float earlier_peak = 0.0f;                     // largest |x| of segments 2 ms old and older
     std::uint32_t since = 0xffffffffu;             // samples since a peak recurred
+    std::uint32_t since_crossing = 0xffffffffu;    // samples since the input changed sign
+    bool positive = false;                         // the sign of the last input sample
   };
 
   // State, visible to tests.
