@@ -204,7 +204,58 @@ float SeamlessReader::next_sample() {
   return y;
 }
 
+// The first delivered position from `from` on, or `from` when none is. A jump lands there, not
+// in a hole: after a stall the ring may have had to drop the middle of a burst (the packets
+// beyond its size), and continuing a voice through that stretch would start from the jump's
+// cross-fade and make up what the newest packets hold.
+std::int64_t SeamlessReader::first_delivered(std::int64_t from) const {
+  float value = 0.0f;
+  for (std::int64_t p = from; p < write_head_; ++p) {
+    if (sample_at(p, value)) return p;
+  }
+  return from;
+}
+
+// The position within a period of `position` where the voice best lines up with what plays
+// now, so that a jump's cross-fade joins two voices in phase instead of partly cancelling them
+// (a periodic voice cross-faded half a period out of phase dips by half for a few ms). It lies
+// up to a period before `position`, so that the queue keeps at least its target, unless a hole
+// lies there (the jump lands on the first samples after one); then up to a period after it.
+std::int64_t SeamlessReader::aligned_landing(std::int64_t position) {
+  int period = 0;
+  if (main_ == Source::kRing && available_run(position_, kJumpFade) == kJumpFade) {
+    const int span = voice::Concealer::kHistorySpan;
+    const float* h = recent_history(span);
+    const float power = voice::energy(h + span - kPeriodWindow, kPeriodWindow) / kPeriodWindow;
+    if (!(power > kSilencePower)) return position;
+    const voice::Period p =
+        voice::find_period_backward(h, span, kPeriodWindow, kMinPeriod, kMaxPeriod, scratch_);
+    if (p.correlation < kRetimeCorrelation) return position;
+    period = p.lag;
+    copy_ring(position_, kJumpFade, reference_.data());
+  } else if (main_ == Source::kConceal && !concealer_.faded_out() &&
+             concealer_.voiced_share() > 0.0f) {
+    period = concealer_.period();
+    concealer_.preview_periodic(reference_.data(), kJumpFade);
+  } else {
+    return position;
+  }
+  const int span = period - 1 + kJumpFade + voice::kDecimation;
+  std::int64_t from = position - (period - 1);
+  int max_offset = period - 1;
+  if (available_run(from, span) < span) {
+    from = position;
+    max_offset = static_cast<int>(std::min<std::int64_t>(
+        period - 1, available_run(position, span) - kJumpFade - voice::kDecimation));
+  }
+  if (max_offset <= 0) return position;
+  copy_ring(from, max_offset + kJumpFade + voice::kDecimation, linear_.data());
+  return from + voice::best_alignment(reference_.data(), kJumpFade, linear_.data(), max_offset,
+                                      scratch_);
+}
+
 void SeamlessReader::jump_to(std::int64_t position) {
+  position = aligned_landing(position);
   if (main_ == Source::kRing) {
     start_fade(Source::kRing, position_, kJumpFade);
   } else if (main_ == Source::kConceal && !concealer_.faded_out()) {
@@ -290,7 +341,20 @@ void SeamlessReader::plan_block(std::int64_t target, std::int64_t count) {
   if (fade_length_ > 0 || main_ == Source::kReplay) return;
   const std::int64_t excess = avail - need;
   if (excess > kGrossExcess) {
-    jump_to(write_head_ - need);
+    const std::int64_t landing = write_head_ - need;
+    const std::int64_t newest = first_delivered(landing);
+    // The newest samples do not reach back as far as the target yet: the samples playing play
+    // on while they last through this block and a jump's cross-fade after it, and the newest
+    // run grows meanwhile.
+    const std::int64_t last_through = count + kJumpFade;
+    if (newest > landing && main_ == Source::kRing &&
+        available_run(position_, last_through) == last_through) {
+      return;
+    }
+    jump_to(newest);
+    // A landing past a hole leaves the queue short: it is judged afresh from there, so that
+    // the periods put in grow it to the target.
+    if (newest > landing) peak_.restart(write_head_ - position_);
     return;
   }
   if (main_ != Source::kRing || retime_wait_ > 0) return;

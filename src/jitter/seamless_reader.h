@@ -1,7 +1,8 @@
 // The reader that never lets a voice stop: it conceals what the network did not deliver
 // (continuing the voice from its own recent output) and changes the amount queued by
 // time-scale modification, a whole period taken out or put in where the voice is periodic, or
-// any stretch of silence; it jumps only for a gross excess, with a cross-fade.
+// any stretch of silence; it jumps only for a gross excess, with a cross-fade in phase with
+// what plays, onto samples that were delivered.
 //
 // Every change of source (into a continuation, back into real samples, over a period taken out
 // or put in, over a jump) is a cross-fade, so no edge steps. All buffers are members sized at
@@ -56,6 +57,8 @@ class SeamlessReader {
   bool try_merge();
   void try_compress(std::int64_t excess);
   void try_stretch(std::int64_t shortfall);
+  std::int64_t first_delivered(std::int64_t from) const;
+  std::int64_t aligned_landing(std::int64_t position);
   void jump_to(std::int64_t position);
   void start_fade(Source from, std::int64_t from_position, int length);
 

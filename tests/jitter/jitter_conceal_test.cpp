@@ -357,6 +357,64 @@ TEST(JitterConceal, GrossExcessJumpsWithACrossFade) {
   EXPECT_EQ(jb.stats().underruns.load(), 0u);
 }
 
+// A second without packets, then all of them at once: more than the ring holds, so the newest
+// of the burst are dropped until the reader has jumped. Either the whole program stalled (no
+// reads either) or the Wi-Fi held the packets back (the reader conceals, then fades out). The
+// reader comes back on the newest samples the phone sends after the burst, playing them as
+// they come: it never jumps into the stretch the ring dropped, where it would make up a voice
+// from the cross-fade of the jump, and every jump joins the voice in phase.
+TEST(JitterConceal, AfterASecondsBurstTheNewestVoicePlaysAtItsLevel) {
+  struct Row {
+    const char* name;
+    Signal signal;
+    bool reads_meanwhile;
+    std::size_t judged_from;  // output samples after the burst before the level is judged
+  };
+  const Signal tone = [](std::int64_t p) {
+    const double t = static_cast<double>(p) / kRate;
+    return 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * t));
+  };
+  const std::vector<Row> rows = {{"the program stalled", vowel, false, 0},
+                                 {"the program stalled, a tone", tone, false, 0},
+                                 {"the Wi-Fi held the packets", vowel, true, 480}};
+  constexpr std::int64_t kTarget = 1200;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JitterBuffer jb(kTarget, kTarget);
+    Stream s(jb, row.signal);
+    s.set_lead(static_cast<double>(kTarget + kBlock - kPacket));
+    s.send(3);
+    s.play_on_time(750);
+    ASSERT_EQ(jb.stats().underruns.load(), 0u);
+    const float voice_rms = rms(s.played, s.played.size() - 4800, s.played.size());
+    if (row.reads_meanwhile) s.read(375);
+    const std::uint64_t underruns = jb.stats().underruns.load();
+    s.send(100);
+    const std::size_t burst = s.played.size();
+    // From here on the phone's packets come on time again, one per 480 samples of output.
+    for (std::size_t b = 0; b < 375; ++b) {
+      if ((s.played.size() - burst) % kPacket < kBlock) s.send(1);
+      s.read(1);
+    }
+    EXPECT_EQ(jb.stats().underruns.load(), underruns);
+    // Every period of the voice (240 samples) sounds at its level.
+    const std::vector<float>& y = s.played;
+    for (std::size_t from = burst + row.judged_from; from + 240 <= y.size(); from += 48) {
+      ASSERT_GT(rms(y, from, from + 240), 0.9f * voice_rms)
+          << "at " << (from - burst) / 48 << " ms";
+    }
+    EXPECT_LT(largest_step(y, 48000), 1.5f * own_step(row.signal));
+    // The newest samples, played exactly, no later than the target asks.
+    const std::int64_t head = jb.stats().read_head.load();
+    EXPECT_LE(jb.stats().write_head.load() - head,
+              kTarget + static_cast<std::int64_t>(kBlock + kPacket));
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      const std::int64_t position = head - static_cast<std::int64_t>(kBlock) + static_cast<std::int64_t>(j);
+      ASSERT_EQ(y[y.size() - kBlock + j], row.signal(position)) << j;
+    }
+  }
+}
+
 // A packet the network lost, with later ones there: the reader conceals just the hole and goes
 // on at the right position.
 TEST(JitterConceal, ALostPacketIsConcealedInPlace) {
