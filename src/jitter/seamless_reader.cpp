@@ -345,11 +345,10 @@ void SeamlessReader::plan_block(std::int64_t target, std::int64_t count) {
     const std::int64_t newest = first_delivered(landing);
     // The newest samples do not reach back as far as the target yet: the samples playing play
     // on while they last through this block and a jump's cross-fade after it, and the newest
-    // run grows meanwhile.
-    const std::int64_t last_through = count + kJumpFade;
-    if (newest > landing && main_ == Source::kRing &&
-        available_run(position_, last_through) == last_through) {
-      return;
+    // run grows meanwhile; but never more of them than the target's worth.
+    if (newest > landing && main_ == Source::kRing) {
+      const std::int64_t ahead = available_run(position_, need + 1);
+      if (ahead >= count + kJumpFade && ahead <= need) return;
     }
     jump_to(newest);
     // A landing past a hole leaves the queue short: it is judged afresh from there, so that

@@ -362,22 +362,28 @@ TEST(JitterConceal, GrossExcessJumpsWithACrossFade) {
 // reads either) or the Wi-Fi held the packets back (the reader conceals, then fades out). The
 // reader comes back on the newest samples the phone sends after the burst, playing them as
 // they come: it never jumps into the stretch the ring dropped, where it would make up a voice
-// from the cross-fade of the jump, and every jump joins the voice in phase.
-TEST(JitterConceal, AfterASecondsBurstTheNewestVoicePlaysAtItsLevel) {
+// from the cross-fade of the jump, and every jump joins the voice in phase. A shorter burst that
+// lost the packets before its newest one is jumped over at once, not played out.
+TEST(JitterConceal, AfterABurstTheNewestVoicePlaysAtItsLevel) {
   struct Row {
     const char* name;
     Signal signal;
     bool reads_meanwhile;
+    std::size_t burst;        // packets
+    std::size_t lost;         // of them, lost just before the newest
     std::size_t judged_from;  // output samples after the burst before the level is judged
   };
   const Signal tone = [](std::int64_t p) {
     const double t = static_cast<double>(p) / kRate;
     return 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 1000.0 * t));
   };
-  const std::vector<Row> rows = {{"the program stalled", vowel, false, 0},
-                                 {"the program stalled, a tone", tone, false, 0},
-                                 {"the Wi-Fi held the packets", vowel, true, 480}};
+  const std::vector<Row> rows = {
+      {"the program stalled", vowel, false, 100, 0, 0},
+      {"the program stalled, a tone", tone, false, 100, 0, 0},
+      {"the Wi-Fi held the packets", vowel, true, 100, 0, 480},
+      {"the program stalled 0.3 s, two packets lost", vowel, false, 30, 2, 0}};
   constexpr std::int64_t kTarget = 1200;
+  constexpr std::int64_t kNeed = kTarget + static_cast<std::int64_t>(kBlock);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     JitterBuffer jb(kTarget, kTarget);
@@ -387,14 +393,21 @@ TEST(JitterConceal, AfterASecondsBurstTheNewestVoicePlaysAtItsLevel) {
     s.play_on_time(750);
     ASSERT_EQ(jb.stats().underruns.load(), 0u);
     const float voice_rms = rms(s.played, s.played.size() - 4800, s.played.size());
-    if (row.reads_meanwhile) s.read(375);
+    if (row.reads_meanwhile) s.read(row.burst * kPacket / kBlock);
     const std::uint64_t underruns = jb.stats().underruns.load();
-    s.send(100);
+    s.send(row.burst - row.lost - 1);
+    s.skip(row.lost);
+    s.send(1);
     const std::size_t burst = s.played.size();
     // From here on the phone's packets come on time again, one per 480 samples of output.
     for (std::size_t b = 0; b < 375; ++b) {
       if ((s.played.size() - burst) % kPacket < kBlock) s.send(1);
       s.read(1);
+      // Once the jump's cross-fade is over, the reader plays the newest samples.
+      if (b == 2) {
+        EXPECT_LE(jb.stats().write_head.load() - jb.stats().read_head.load(),
+                  kNeed + static_cast<std::int64_t>(kPacket));
+      }
     }
     EXPECT_EQ(jb.stats().underruns.load(), underruns);
     // Every period of the voice (240 samples) sounds at its level.
