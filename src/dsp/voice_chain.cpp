@@ -25,10 +25,16 @@ constexpr std::uint64_t kOpenDelay = 288;    // 6 ms of voice before the gate op
 
 // A peak this many times the RMS is a tap or a click, not a voice.
 constexpr float kTapCrestFactor = 5.6f;
-// A peak recurs when it reaches this share (-1.9 dB) of the largest peak of the 2 to 16 ms
-// before it. Two milliseconds after its strike even a long-ringing tap (60 dB in 60 ms) has
-// fallen further, while a voice's next period (at most 12.5 ms later), or noise, reaches it.
-constexpr float kRecurringShare = 0.8f;
+// A peak recurs when it reaches a share of a peak 2 to 16 ms before it that falls with the
+// earlier peak's age: 1.4 dB below a peak 2 ms old, and 0.2 dB further for every millisecond
+// older (4 dB at 15 ms). A ring that falls 1 dB per millisecond (even a long one, 60 dB in
+// 60 ms) never comes back that close to any earlier peak of its own, nor does a second tap on
+// the first one's ring; a voice's next period, up to 12.5 ms later, comes back within a dB or
+// two of the one before, and noise reaches some earlier peak by chance. (A share of 0.8 at every
+// age, 1.9 dB, is a tenth of a dB from what a 60 ms ring loses in 2 ms: the contact's noise and
+// a second mode lifted the low knock and double tap over it.)
+constexpr float kRecurringShare = 0.851138f;      // -1.4 dB at 2 ms
+constexpr float kRecurringShareStep = 0.977237f;  // -0.2 dB per ms of age
 // A peak recurs only within this time of the input's last change of sign (2 ms): a voice's
 // wave swings through zero more often than that (its first formant, 250 Hz or more, alone
 // does), a set-down's push lasts tens of milliseconds on one side.
@@ -72,7 +78,7 @@ void track_recurrence(VoiceChain::Recurrence& r, float x, float threshold) {
   r.since_crossing =
       positive != r.positive ? 0 : r.since_crossing + (r.since_crossing <= kCrossingSpan ? 1 : 0);
   r.positive = positive;
-  const bool recurs = r.earlier_peak > threshold && a >= kRecurringShare * r.earlier_peak &&
+  const bool recurs = r.earlier_peak > threshold && a >= r.earlier_peak &&
                       r.since_crossing <= kCrossingSpan;
   r.since = recurs ? 0 : r.since + (r.since <= kRecurrenceSpan ? 1 : 0);
   r.current_peak = std::max(r.current_peak, a);
@@ -81,11 +87,15 @@ void track_recurrence(VoiceChain::Recurrence& r, float x, float threshold) {
   r.segment_peaks[r.newest] = r.current_peak;
   r.current_peak = 0.0f;
   r.filled = 0;
-  // The earlier peak leaves out the two newest segments: at least 2 ms before the sample.
+  // The level a peak must reach to recur: the largest earlier peak, each times its share. The
+  // two newest segments are left out: at least 2 ms before the sample.
   float earlier = 0.0f;
+  float share = kRecurringShare;
   for (std::uint32_t k = 2; k < VoiceChain::kSegments; ++k) {
-    earlier = std::max(
-        earlier, r.segment_peaks[(r.newest + VoiceChain::kSegments - k) % VoiceChain::kSegments]);
+    const float segment =
+        r.segment_peaks[(r.newest + VoiceChain::kSegments - k) % VoiceChain::kSegments];
+    earlier = std::max(earlier, share * segment);
+    share *= kRecurringShareStep;
   }
   r.earlier_peak = earlier;
 }

@@ -55,13 +55,12 @@ double gate_gain_db(const std::vector<float>& sound, double level_db, bool after
 
 // Taps (150 Hz - 5 kHz, 2 - 60 ms decays), taps on a body of several modes, double taps,
 // knocks and set-downs stay at least 30 dB down from -40 to -6 dBFS. Left out, because the gate
-// lets them through still (bench/gate_figures measures them): two close low modes beating, a
-// low second tap 120 ms after the first, the highest-pitched knock thump, the set-down whose
-// case rattles a second time while the first rattle still rings, and finger rubs.
+// lets them through still (bench/gate_figures measures them): two close low modes beating, the
+// set-down whose case rattles a second time while the first rattle still rings, and finger
+// rubs.
 TEST(GateTaps, StrikesInSilenceAndPausesStayThirtyDecibelsDown) {
   const auto still_open = [](const test::CorpusSound& s) {
     return s.kind == "rub" || s.name == "body tap 260 Hz 60 ms" ||
-           s.name == "double tap 240 Hz 120 ms" || s.name == "knock 130 Hz 40 ms" ||
            s.name == "set-down 60 Hz 25 ms";
   };
   std::size_t checked = 0;
@@ -76,7 +75,7 @@ TEST(GateTaps, StrikesInSilenceAndPausesStayThirtyDecibelsDown) {
       }
     }
   }
-  EXPECT_EQ(checked, 48u * 6u);
+  EXPECT_EQ(checked, 50u * 6u);
 }
 
 struct OnsetCase {

@@ -85,22 +85,25 @@ class ReferenceChain {
     return y;
   }
 
-  // A peak recurs when it reaches 0.8 of the largest peak of the 48-sample segments finished
-  // 2 to 15 segments before the current one, within 96 samples of the input's last change of
-  // sign; the gate opens only within 624 samples of that.
+  // A peak recurs when it reaches the peak of one of the 48-sample segments finished 2 to 15
+  // segments before the current one times a share of 0.851138 (-1.4 dB) for the 2nd, falling
+  // by 0.977237 (-0.2 dB) per segment further back, within 96 samples of the input's last
+  // change of sign; the gate opens only within 624 samples of that.
   void track_recurrence(float x, float thr) {
     const float a = std::fabs(x);
     since_crossing = ((x > 0.0f) != positive) ? 0 : since_crossing + 1;
     positive = x > 0.0f;
-    since = (earlier > thr && a >= 0.8f * earlier && since_crossing <= 96) ? 0 : since + 1;
+    since = (earlier > thr && a >= earlier && since_crossing <= 96) ? 0 : since + 1;
     segment_max = std::max(segment_max, a);
     if (++filled < 48) return;
     segments.push_back(segment_max);
     segment_max = 0.0f;
     filled = 0;
     earlier = 0.0f;
+    float share = 0.851138f;
     for (std::size_t k = 2; k < 16 && k < segments.size(); ++k) {
-      earlier = std::max(earlier, segments[segments.size() - 1 - k]);
+      earlier = std::max(earlier, share * segments[segments.size() - 1 - k]);
+      share *= 0.977237f;
     }
   }
 

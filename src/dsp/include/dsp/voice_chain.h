@@ -68,7 +68,8 @@ class VoiceChain {
     std::uint32_t newest = 0;                      // ring index of the last finished segment
     std::uint32_t filled = 0;                      // samples in the current segment
     float current_peak = 0.0f;                     // largest |x| of the current segment
-    float earlier_peak = 0.0f;                     // largest |x| of segments 2 ms old and older
+    float earlier_peak = 0.0f;  // what a peak must reach to recur: earlier segments' peaks
+                                // (2 ms old and older), each times the share for its age
     std::uint32_t since = 0xffffffffu;             // samples since a peak recurred
     std::uint32_t since_crossing = 0xffffffffu;    // samples since the input changed sign
     bool positive = false;                         // the sign of the last input sample
