@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "jitter/jitter_buffer.h"
 
@@ -204,6 +205,15 @@ float SeamlessReader::next_sample() {
   return y;
 }
 
+// The period of the recent output, or none when it is silent (then there is no period to keep).
+std::optional<voice::Period> SeamlessReader::recent_period() {
+  const int span = voice::Concealer::kHistorySpan;
+  const float* h = recent_history(span);
+  const float power = voice::energy(h + span - kPeriodWindow, kPeriodWindow) / kPeriodWindow;
+  if (!(power > kSilencePower)) return std::nullopt;
+  return voice::find_period_backward(h, span, kPeriodWindow, kMinPeriod, kMaxPeriod, scratch_);
+}
+
 // The first delivered position from `from` on, or `from` when none is. A jump lands there, not
 // in a hole: after a stall the ring may have had to drop the middle of a burst (the packets
 // beyond its size), and continuing a voice through that stretch would start from the jump's
@@ -224,14 +234,9 @@ std::int64_t SeamlessReader::first_delivered(std::int64_t from) const {
 std::int64_t SeamlessReader::aligned_landing(std::int64_t position) {
   int period = 0;
   if (main_ == Source::kRing && available_run(position_, kJumpFade) == kJumpFade) {
-    const int span = voice::Concealer::kHistorySpan;
-    const float* h = recent_history(span);
-    const float power = voice::energy(h + span - kPeriodWindow, kPeriodWindow) / kPeriodWindow;
-    if (!(power > kSilencePower)) return position;
-    const voice::Period p =
-        voice::find_period_backward(h, span, kPeriodWindow, kMinPeriod, kMaxPeriod, scratch_);
-    if (p.correlation < kRetimeCorrelation) return position;
-    period = p.lag;
+    const std::optional<voice::Period> p = recent_period();
+    if (!p || p->correlation < kRetimeCorrelation) return position;
+    period = p->lag;
     copy_ring(position_, kJumpFade, reference_.data());
   } else if (main_ == Source::kConceal && !concealer_.faded_out() &&
              concealer_.voiced_share() > 0.0f) {
@@ -240,13 +245,13 @@ std::int64_t SeamlessReader::aligned_landing(std::int64_t position) {
   } else {
     return position;
   }
-  const int span = period - 1 + kJumpFade + voice::kDecimation;
+  const int searched = period - 1 + kJumpFade + voice::kDecimation;
   std::int64_t from = position - (period - 1);
   int max_offset = period - 1;
-  if (available_run(from, span) < span) {
+  if (available_run(from, searched) < searched) {
     from = position;
     max_offset = static_cast<int>(std::min<std::int64_t>(
-        period - 1, available_run(position, span) - kJumpFade - voice::kDecimation));
+        period - 1, available_run(position, searched) - kJumpFade - voice::kDecimation));
   }
   if (max_offset <= 0) return position;
   copy_ring(from, max_offset + kJumpFade + voice::kDecimation, linear_.data());
@@ -298,19 +303,15 @@ void SeamlessReader::try_compress(std::int64_t excess) {
 // Puts in one period: the samples at position_ cross-fade into the last period played, after
 // which position_ plays on.
 void SeamlessReader::try_stretch(std::int64_t shortfall) {
-  const int span = voice::Concealer::kHistorySpan;
-  const float* h = recent_history(span);
-  const float power = voice::energy(h + span - kPeriodWindow, kPeriodWindow) / kPeriodWindow;
+  const std::optional<voice::Period> p = recent_period();
   // In silence, just the shortfall.
   int lag = static_cast<int>(std::clamp<std::int64_t>(shortfall, 1, kMaxPeriod));
-  if (power > kSilencePower) {
-    const voice::Period p =
-        voice::find_period_backward(h, span, kPeriodWindow, kMinPeriod, kMaxPeriod, scratch_);
-    if (p.correlation < kRetimeCorrelation) {
+  if (p) {
+    if (p->correlation < kRetimeCorrelation) {
       retime_wait_ = kRetryWait;
       return;
     }
-    lag = p.lag;
+    lag = p->lag;
   }
   if (available_run(position_, lag) < lag) return;
   start_fade(Source::kRing, position_, lag);

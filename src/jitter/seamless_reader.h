@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include "concealer.h"
@@ -57,6 +58,7 @@ class SeamlessReader {
   bool try_merge();
   void try_compress(std::int64_t excess);
   void try_stretch(std::int64_t shortfall);
+  std::optional<voice::Period> recent_period();
   std::int64_t first_delivered(std::int64_t from) const;
   std::int64_t aligned_landing(std::int64_t position);
   void jump_to(std::int64_t position);
