@@ -16,13 +16,15 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "request_reader.h"
+#include "screened_stream.h"
 
 namespace corvella {
 
@@ -35,15 +37,27 @@ namespace {
 
 constexpr std::string_view kStreamProtocol = "corvella-stream";
 
-// Bytes of request headers one request may take. A browser's upgrade request (host, origin,
-// user agent, WebSocket key and extensions) takes under a kilobyte; four leave room for long
-// user agents and language lists while bounding what one client can make the server hold.
-constexpr std::uint32_t kMaxHeaderBytes = 4096;
+// Bytes one request may take, counted as they are read: its request line and headers, and the
+// framing of a chunked body. A browser's upgrade request (host, origin, user agent, WebSocket
+// key and extensions) takes under a kilobyte; four leave room for long user agents and language
+// lists while bounding what one client can make the server hold.
+constexpr std::size_t kMaxRequestBytes = 4096;
 
 // How long an idle HTTP/1.1 connection stays open after a response: long enough for the browser
 // to fetch the page's script and worklet over the connection that brought the page, short
 // enough that finished page loads soon give their descriptors back.
 constexpr std::chrono::seconds kKeepAlive{5};
+
+// The status that answers a request refused while it was read, or 0 for a client that went
+// away or ran out of time (nothing to answer).
+unsigned refusal_status(const beast::error_code& error) {
+  if (error == RequestRefusal::too_large) return 431;
+  if (error == RequestRefusal::body_framing) return 400;
+  const bool malformed =
+      error.category() == http::make_error_code(http::error::bad_method).category() &&
+      error != http::error::end_of_stream && error != http::error::partial_message;
+  return malformed ? 400 : 0;
+}
 
 // Whether the client asked for our stream protocol (browsers send the one the page names).
 bool offers_stream_protocol(const http::request<http::empty_body>& request) {
@@ -71,7 +85,11 @@ class Connection final : public WebConnection, public std::enable_shared_from_th
  private:
   using Request = http::request<http::empty_body>;
   using Response = http::response<http::span_body<const char>>;
-  using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using Tls = beast::ssl_stream<beast::tcp_stream>;
+  // What the client sends on a stream goes through a screen before Beast parses it.
+  using Socket = websocket::stream<ScreenedStream<Tls>>;
+
+  Tls& tls() { return socket_.next_layer().next_layer(); }
 
   void on_handshake(beast::error_code error);
   void read_request();
@@ -87,7 +105,7 @@ class Connection final : public WebConnection, public std::enable_shared_from_th
   WebParts& parts_;
   Socket socket_;
   beast::flat_buffer input_;  // request bytes, then one message at a time
-  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<RequestParser> parser_;
   Request request_;
   Response response_;
   std::optional<std::size_t> slot_;  // in the stream endpoint, once a stream
@@ -112,7 +130,7 @@ void Connection::start() {
   // nothing, or a byte at a time, gives its descriptor back.
   beast::get_lowest_layer(socket_).expires_after(
       std::chrono::seconds(parts_.setup.handshake_timeout_s));
-  socket_.next_layer().async_handshake(
+  tls().async_handshake(
       asio::ssl::stream_base::server,
       [self = shared_from_this()](beast::error_code error) { self->on_handshake(error); });
 }
@@ -130,23 +148,19 @@ void Connection::on_handshake(beast::error_code error) {
 
 void Connection::read_request() {
   parser_.emplace();
-  parser_->header_limit(kMaxHeaderBytes);
-  http::async_read(socket_.next_layer(), input_, *parser_,
-                   [self = shared_from_this()](beast::error_code error, std::size_t) {
-                     self->on_request(error);
-                   });
+  async_read_bounded_request(
+      tls(), input_, *parser_, kMaxRequestBytes,
+      [self = shared_from_this()](beast::error_code error) { self->on_request(error); });
 }
 
 void Connection::on_request(beast::error_code error) {
   if (error) {
-    // A request the parser refused (not HTTP, headers too long) gets a 400; a client that went
-    // away or ran out of time, nothing.
-    const bool malformed =
-        error.category() == http::make_error_code(http::error::bad_method).category() &&
-        error != http::error::end_of_stream && error != http::error::partial_message;
-    if (malformed && !closed_) {
+    // A request refused (too large, a body of unknown length, not HTTP) gets its error status
+    // and the connection closes; a client that went away or ran out of time, nothing.
+    const unsigned status = refusal_status(error);
+    if (status != 0 && !closed_) {
       parts_.counters.http_errors.fetch_add(1, std::memory_order_relaxed);
-      answer(400, nullptr, false);
+      answer(status, nullptr, false);
     }
     return;
   }
@@ -189,7 +203,7 @@ void Connection::answer(unsigned status, const EmbeddedFile* file, bool keep_ali
   // A client that does not read its answer is not waited for longer than a handshake.
   beast::get_lowest_layer(socket_).expires_after(
       std::chrono::seconds(parts_.setup.handshake_timeout_s));
-  http::async_write(socket_.next_layer(), response_,
+  http::async_write(tls(), response_,
                     [self = shared_from_this(), keep_alive](beast::error_code error, std::size_t) {
                       self->on_answered(error, keep_alive);
                     });

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # trees: plain address
 # The web port under abuse while a phone sings over UDP: bytes that are no HTTP, paths that are
-# not the page, malformed and oversize WebSocket messages, junk packets, a flood of WebSockets
-# and of bare TCP connections, a slow-loris client. Each is refused or ignored, Corvella keeps
-# running, the UDP phone keeps playing without a gap, and the page loads again afterwards.
+# not the page, three request heads of 40 MiB at once, malformed and oversize WebSocket messages,
+# junk packets, a flood of WebSockets and of bare TCP connections, a slow-loris client. Each is
+# refused or ignored, Corvella keeps running, the UDP phone keeps playing without a gap, and the
+# page loads again afterwards.
 set -u
 . "$CORVELLA_E2E_LIB/audio_rig.sh"
 rig_enter_netns "$0" "$@"
@@ -13,7 +14,7 @@ rig_start_capture tone
 rig_start_corvella run --headless --gain 0 || { rig_fail "Corvella did not start"; rig_finish; }
 sleep 1.5
 rig_phone_background phone --id 1 --tone 1000 --level -20 --duration 16
-python3 "$RIG_LIB_DIR/web_abuse.py" 50506 > "$RIG_DIR/abuse.txt" 2> "$RIG_DIR/abuse.phone-err"
+python3 "$RIG_LIB_DIR/web_abuse.py" 50506 "$RIG_CORVELLA_PID" > "$RIG_DIR/abuse.txt" 2> "$RIG_DIR/abuse.phone-err"
 cat "$RIG_DIR/abuse.txt"
 rig_check "Corvella is still running" kill -0 "$RIG_CORVELLA_PID"
 wait "$RIG_PHONE_PID"
@@ -24,6 +25,10 @@ rig_stop_corvella
 a="$RIG_DIR/abuse.txt"
 rig_check "bytes that are no HTTP get an HTTP error" rig_has_match "$a" '^garbage_http=HTTP/1\.[01] 4[0-9][0-9]'
 rig_check "no file outside the page" rig_has_match "$a" '^not_found=HTTP/1\.1 404'
+rig_check "no 40 MiB request head is served" rig_has_line "$a" "big_heads_served=0/3"
+rss=$(sed -n 's/^big_heads_rss_kib=//p' "$a")
+rig_check "three of them at once leave the memory within 16 MiB (${rss:-?} KiB more)" \
+  rig_between "${rss:-99999}" -99999 16384
 rig_check "malformed frames end their connection" rig_has_line "$a" "malformed_closed=3"
 rig_check "junk messages are ignored, the stream after them is acked" rig_has_line "$a" "junk_acked=1"
 rig_check "a message over 65536 bytes closes with 1009" rig_has_line "$a" "oversize_close=1009"

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace corvella::test {
@@ -57,6 +58,9 @@ std::unique_ptr<TlsClient> TlsClient::connect(unsigned short port) {
   if (client->fd_ < 0 || client->context_ == nullptr) {
     return nullptr;
   }
+  // A server that stops reading must not hold a test's write for ever.
+  const timeval send_limit{10, 0};
+  ::setsockopt(client->fd_, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
   SSL_CTX_set_verify(client->context_, SSL_VERIFY_NONE, nullptr);
   client->ssl_ = SSL_new(client->context_);
   SSL_set_fd(client->ssl_, client->fd_);
@@ -79,9 +83,8 @@ TlsClient::~TlsClient() {
 }
 
 bool TlsClient::write(std::string_view bytes) {
-  return !bytes.empty() &&
-         SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
-             static_cast<int>(bytes.size());
+  return !bytes.empty() && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+                               static_cast<int>(bytes.size());
 }
 
 bool TlsClient::fill(std::size_t count, int timeout_ms) {
@@ -183,6 +186,10 @@ bool TlsClient::upgrade(std::string_view path, std::string_view headers) {
 }
 
 bool TlsClient::send_frame(int opcode, std::string_view payload, bool fin) {
+  return write(masked_frame(opcode, payload, fin));
+}
+
+std::string TlsClient::masked_frame(int opcode, std::string_view payload, bool fin) {
   std::string frame;
   frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
   const std::uint64_t n = payload.size();
@@ -203,7 +210,17 @@ bool TlsClient::send_frame(int opcode, std::string_view payload, bool fin) {
   for (std::size_t i = 0; i < payload.size(); ++i) {
     frame += static_cast<char>(payload[i] ^ mask[i % 4]);
   }
-  return write(frame);
+  return frame;
+}
+
+std::string TlsClient::read_all(int timeout_ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!closed_ && remaining_ms(deadline) > 0) {
+    fill(pending_.size() + 1, remaining_ms(deadline));
+  }
+  std::string out;
+  out.swap(pending_);
+  return out;
 }
 
 std::optional<WsFrame> TlsClient::read_frame(int timeout_ms) {

@@ -38,6 +38,10 @@ class TlsClient {
   bool upgrade(std::string_view path = "/stream", std::string_view headers = "");
   // Sends one masked frame.
   bool send_frame(int opcode, std::string_view payload, bool fin = true);
+  // The bytes of one masked frame, for tests that send them in pieces.
+  static std::string masked_frame(int opcode, std::string_view payload, bool fin = true);
+  // Every byte the server sends until it closes or `timeout_ms` has passed.
+  std::string read_all(int timeout_ms);
   // The next frame from the server, or none within `timeout_ms`.
   std::optional<WsFrame> read_frame(int timeout_ms);
 

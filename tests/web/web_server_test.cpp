@@ -4,7 +4,9 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <atomic>
 #include <memory>
@@ -145,6 +147,101 @@ TEST_F(WebServerTest, ServesTheEmbeddedFilesAndNothingElse) {
   EXPECT_GE(server_->counters().http_errors.load(), 5u);
 }
 
+// A request head of exactly `size` bytes: the request line and Host, then filler lines of one
+// shape, the last one cut to fit.
+std::string request_head(std::string_view shape, std::size_t size) {
+  std::string head = "GET / HTTP/1.1\r\nHost: localhost\r\n";
+  const auto room = [&] { return size - head.size() - 2; };  // before the closing CRLF
+  for (std::size_t n = 0; shape != "long" && room() >= 24; ++n) {
+    if (shape == "empty") head += "X:\r\n";
+    if (shape == "same") head += "X: y\r\n";
+    if (shape == "distinct") head += "X" + std::to_string(n) + ": y\r\n";
+  }
+  head += "Z: " + std::string(room() - 5, 'z') + "\r\n\r\n";
+  return head;
+}
+
+// The head's limit holds whatever its lines look like and however it arrives: all at once, a
+// byte at a time, or in pieces the parser takes as they come.
+TEST_F(WebServerTest, RequestHeadsOverTheLimitAreRefusedWhateverTheirShape) {
+  start();
+  const std::size_t limit = 4096;
+  const struct {
+    std::size_t size;
+    bool served;
+  } sizes[] = {{limit - 1000, true}, {limit, true}, {limit + 1, false},
+               {64 * 1024, false},   {1 << 20, false}};
+  for (const char* shape : {"empty", "same", "distinct", "long"}) {
+    for (const auto& size : sizes) {
+      for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7},
+                                      std::size_t{1400}}) {
+        if (piece != 0 && size.size / piece > 20000) continue;  // as good as cut in 1400s
+        const std::string head = request_head(shape, size.size);
+        ASSERT_EQ(head.size(), size.size);
+        auto client = TlsClient::connect(server_->port());
+        ASSERT_TRUE(client);
+        const std::size_t step = piece == 0 ? head.size() : piece;
+        for (std::size_t at = 0; at < head.size() && client->write(head.substr(at, step));
+             at += step) {
+        }
+        const std::string answer = client->read_some(5000);
+        const std::string what = std::string(shape) + " head of " + std::to_string(size.size) +
+                                 " bytes in pieces of " + std::to_string(piece);
+        if (size.served) {
+          EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << what << ": " << answer.substr(0, 40);
+        } else {
+          // Refused with 431, or already closed when the client's last bytes reset it.
+          EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 431", 0) == 0)
+              << what << ": " << answer.substr(0, 40);
+          EXPECT_TRUE(client->closed_within(5000)) << what;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(TlsClient::connect(server_->port())->http_get("/").rfind("HTTP/1.1 200", 0), 0u);
+}
+
+// A body whose length the server cannot tell for sure must not be read as a request of its own
+// (request smuggling): any transfer coding but a lone chunked is refused, and the connection
+// closed.
+TEST_F(WebServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+  start();
+  const std::string smuggled = "GET /app.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const char* refused[] = {
+      "Transfer-Encoding: xchunked\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\n identity\r\n",
+      "Transfer-Encoding:\r\n chunked\r\n",
+      "Transfer-Encoding: \r\n",
+  };
+  for (const char* lines : refused) {
+    auto client = TlsClient::connect(server_->port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->write("POST / HTTP/1.1\r\nHost: localhost\r\n" + std::string(lines) +
+                              "\r\n" + smuggled));
+    const std::string answer = client->read_all(5000);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << lines << answer.substr(0, 40);
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << lines << answer;
+    EXPECT_TRUE(client->closed_within(1000)) << lines;
+  }
+  // Chunked itself still frames a body: an empty one, then the next request on the connection.
+  auto client = TlsClient::connect(server_->port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->write(
+      "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+      smuggled));
+  std::string answers;
+  for (int i = 0; i < 50 && answers.find("HTTP/1.1 200") == std::string::npos; ++i) {
+    answers += client->read_some(100);
+  }
+  EXPECT_EQ(answers.rfind("HTTP/1.1 405", 0), 0u) << answers.substr(0, 40);
+  EXPECT_NE(answers.find("HTTP/1.1 200"), std::string::npos);
+}
+
 TEST_F(WebServerTest, PacketsGoOutWithTheirPeerAndAcksComeBack) {
   start();
   auto client = stream_client();
@@ -240,6 +337,78 @@ TEST_F(WebServerTest, MalformedFramesCloseOnlyTheirConnection) {
   EXPECT_EQ(server_->counters().packets.load(), 1u);
   ASSERT_TRUE(good->send_frame(kOpClose, std::string("\x03\xe8", 2)));
   EXPECT_TRUE(good->stream_ends_within(5000));
+}
+
+// The close code of the server's close frame, 0 for one without a code, none without a close.
+std::optional<int> close_code(TlsClient& client, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto frame = client.read_frame(100);
+    if (!frame) continue;
+    if (frame->opcode != kOpClose) continue;
+    if (frame->payload.size() < 2) return 0;
+    return (static_cast<std::uint8_t>(frame->payload[0]) << 8) |
+           static_cast<std::uint8_t>(frame->payload[1]);
+  }
+  return std::nullopt;
+}
+
+// A close code outside those RFC 6455 lets an endpoint send, and a 64-bit length with its top
+// bit set, fail the connection at once with a protocol error (1002): the library of the
+// stream takes both. The frames also come in pieces cut anywhere, the close code's two bytes
+// included.
+TEST_F(WebServerTest, CloseCodesAndLengthsOutsideTheProtocolCloseWith1002) {
+  start(60);
+  const auto close_frame = [](int code) {
+    return TlsClient::masked_frame(kOpClose, std::string{static_cast<char>(code >> 8),
+                                                         static_cast<char>(code & 0xff)});
+  };
+  std::string close_like;
+  for (int i = 0; i < 100; ++i) close_like += "\x88\x02\x13";  // each byte unmasked below
+  const std::string after_others =
+      TlsClient::masked_frame(9, "\x88\x02\x13\x88") + TlsClient::masked_frame(kOpBinary, close_like);
+  // The header alone: the server must not wait for any of the payload it announces.
+  const std::string huge = std::string("\x82\xff\x80\0\0\0\0\0\0\x10", 10) + "mask";
+  const struct {
+    const char* what;
+    std::string frame;
+    std::size_t piece;  // bytes per write, 0 for all at once
+    int answer;
+  } cases[] = {
+      {"1000", close_frame(1000), 0, 1000},
+      {"3000", close_frame(3000), 0, 3000},
+      {"4999", close_frame(4999), 0, 4999},
+      {"4999 a byte at a time", close_frame(4999), 1, 4999},
+      {"5000", close_frame(5000), 0, 1002},
+      {"5000 a byte at a time", close_frame(5000), 1, 1002},
+      {"5119 a byte at a time", close_frame(5119), 1, 1002},
+      {"65535", close_frame(65535), 0, 1002},
+      {"1004", close_frame(1004), 0, 1002},
+      {"999", close_frame(999), 0, 1002},
+      {"a length with its top bit set", huge, 0, 1002},
+      {"that length a byte at a time", huge, 1, 1002},
+      // Frames before the close are followed, not screened: a ping, and a message of 300 bytes
+      // (a 16-bit length) that look like close frames with a code of 5000.
+      {"5000 after a ping and a message", after_others + close_frame(5000), 0, 1002},
+      {"those a byte at a time", after_others + close_frame(5000), 1, 1002},
+  };
+  for (const auto& c : cases) {
+    auto client = stream_client();
+    ASSERT_TRUE(client) << c.what;
+    const std::size_t step = c.piece == 0 ? c.frame.size() : c.piece;
+    for (std::size_t at = 0; at < c.frame.size(); at += step) {
+      ASSERT_TRUE(client->write(c.frame.substr(at, step))) << c.what;
+      if (c.piece != 0) std::this_thread::sleep_for(5ms);  // a TLS record and a read each
+    }
+    EXPECT_EQ(close_code(*client, 5000), std::optional(c.answer)) << c.what;
+    EXPECT_TRUE(client->closed_within(5000)) << c.what;
+  }
+  // The two messages came through whole, and nothing else did.
+  ASSERT_TRUE(eventually([&] { return packets_.size() == 2; }));
+  EXPECT_EQ(packets_[0].bytes, close_like);
+  EXPECT_EQ(packets_[1].bytes, close_like);
+  EXPECT_EQ(server_->counters().packets.load(), 2u);
+  EXPECT_TRUE(stream_client());
 }
 
 // A page of another site, in a browser that once trusted our certificate, must not stream: the

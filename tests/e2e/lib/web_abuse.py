@@ -2,9 +2,12 @@
 """Misbehaving clients of Corvella's web port, for the end-to-end tests. Every attack is bounded
 in count and time. Prints key=value lines with what the server answered:
 
-  web_abuse.py PORT
+  web_abuse.py PORT [PID]
     garbage_http     status line (or "closed") for bytes that are no HTTP request
     not_found        status line for a path that is not one of the page's files
+    big_heads_served how many of three 40 MiB request heads, sent at once, got a 200
+    big_heads_rss_kib with PID: how far the server's resident memory rose over its level before
+                     them, at the highest while they were sent or after
     malformed_closed how many of the malformed frames ended their connection
     junk_acked       1 when a valid packet after junk messages on one connection got its ack
     oversize_close   the close code after a message one byte over the limit
@@ -107,6 +110,50 @@ def packet(phone_id, index, rate=48000, samples=480):
     return struct.pack(">IIQ", index, rate, phone_id) + b"\0" * (4 * samples)
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+# (Its prefix of 33 bytes puts the 16 KiB TLS records mid-line: the shape an unbounded parser
+# took whole.)
+BIG_HEAD = b"GET / HTTP/1.1\r\nHost: localhost\r\n" + b"X:\r\n" * (10 << 20) + b"\r\n"
+
+
+def big_head(port, answers):
+    """Sends one 40 MiB request head in one write; the server should stop it early."""
+    try:
+        sock = tls(port, timeout=10.0)
+        sock.sendall(BIG_HEAD)
+        answers.append(status_line(sock))
+        sock.close()
+    except OSError:
+        answers.append("closed")
+
+
+def big_heads(port, pid, result):
+    before = rss_kib(pid) if pid else 0
+    answers = []
+    senders = [threading.Thread(target=big_head, args=(port, answers)) for _ in range(3)]
+    for sender in senders:
+        sender.start()
+    highest = before
+    deadline = time.monotonic() + 30
+    while any(sender.is_alive() for sender in senders) and time.monotonic() < deadline:
+        highest = max(highest, rss_kib(pid) if pid else 0)
+        time.sleep(0.05)
+    for sender in senders:
+        sender.join(timeout=max(0.0, deadline - time.monotonic()))
+    time.sleep(0.5)
+    highest = max(highest, rss_kib(pid) if pid else 0)
+    result["big_heads_served"] = f"{sum(a.startswith('HTTP/1.1 200') for a in answers)}/3"
+    if pid:
+        result["big_heads_rss_kib"] = highest - before
+
+
 def slowloris(port, result):
     start = time.monotonic()
     try:
@@ -122,6 +169,7 @@ def slowloris(port, result):
 
 def main():
     port = int(sys.argv[1])
+    pid = int(sys.argv[2]) if len(sys.argv) > 2 else 0
     result = {}
     loris = threading.Thread(target=slowloris, args=(port, result))
     loris.start()
@@ -134,6 +182,7 @@ def main():
     sock.sendall(b"GET /../settings.json HTTP/1.1\r\nHost: corvella\r\n\r\n")
     result["not_found"] = status_line(sock)
     sock.close()
+    big_heads(port, pid, result)
 
     closed = 0
     for bad in (b"\xf2\x81\0\0\0\0\0",            # reserved bits
