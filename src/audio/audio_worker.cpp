@@ -254,6 +254,7 @@ AudioWorker::Step AudioWorker::write_all(const void* data) {
         snd_pcm_writei(pcm_.get(), bytes + done * frame_bytes, geometry_.period - done);
     if (written > 0) {
       done += static_cast<snd_pcm_uframes_t>(written);
+      reports_.count_written(static_cast<std::uint64_t>(written));
       failed_recoveries_ = 0;
       continue;
     }
