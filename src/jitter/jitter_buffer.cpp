@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "burst_cadence.h"
 #include "queue_peak.h"
 #include "seamless_reader.h"
 
@@ -65,6 +66,7 @@ struct JitterBuffer::WriterState {
   double min_offset = std::numeric_limits<double>::infinity();
   std::array<double, kDelayBins> histogram{};
   std::uint64_t histogram_count = 0;
+  BurstCadence cadence;
   // Private copies of what only the writer changes.
   std::int64_t write_head = 0;
   std::uint64_t generation = 0;
@@ -179,6 +181,7 @@ void JitterBuffer::write_packet(std::uint32_t sample_index, std::span<const floa
   stats_.packets.fetch_add(1, std::memory_order_relaxed);
   stats_.last_packet_frames.store(samples.size(), std::memory_order_relaxed);
   const std::int64_t packet_end = packet_start + n;
+  w.cadence.note_packet(now_s, n);  // late ones too: they came in their burst
 
   const std::int64_t floor = reader_floor();
   if (packet_end <= floor) {
@@ -208,8 +211,8 @@ void JitterBuffer::write_packet(std::uint32_t sample_index, std::span<const floa
   if (x < w.min_offset) {
     w.min_offset = x;
   } else {
-    w.min_offset += std::max(kBaselineRise, kBaselineRisePerSecond * static_cast<double>(n) /
-                                                stats_.sample_rate);
+    w.min_offset += std::max(kBaselineRise,
+                             kBaselineRisePerSecond * static_cast<double>(n) / stats_.sample_rate);
   }
   if (fixed_target_ == 0) update_delay(x, samples.size());
 }
@@ -238,10 +241,15 @@ void JitterBuffer::recompute_target(std::size_t n) {
     }
   }
   const double rate = stats_.sample_rate;
-  const double t = rate * 0.001 +
-                   (static_cast<double>(k + 1) / kBinsPerSecond * rate + static_cast<double>(n));
+  const double t =
+      rate * 0.001 + (static_cast<double>(k + 1) / kBinsPerSecond * rate + static_cast<double>(n));
   std::int64_t target = std::max(saturating_trunc(t), kTargetFloor);
-  target = std::min(target, max_target_);
+  // The ceiling bounds what the link's delays may cost. A sender that sends its packets in
+  // bursts makes the reader wait a burst's worth beyond one packet whatever the link does: a
+  // ceiling below that runs dry before every burst, so that much comes on top of it.
+  const std::int64_t burst_wait =
+      std::max<std::int64_t>(0, w.cadence.samples_per_burst() - static_cast<std::int64_t>(n));
+  target = std::min(target, std::min(max_target_, kTargetCeiling) + burst_wait);
   stats_.target.store(bounded_target(target), std::memory_order_relaxed);
 }
 
