@@ -15,7 +15,7 @@ PACKAGE_PACKAGES=(dpkg-dev file)
 TEST_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins xvfb xauth xdotool x11-utils xcompmgr
   openbox imagemagick avahi-daemon avahi-utils dbus bind9-dnsutils iproute2 util-linux
   desktop-file-utils appstream lintian man-db systemd
-  pipewire pipewire-bin wireplumber pipewire-pulse chromium zbar-tools
+  pipewire pipewire-bin wireplumber pipewire-pulse chromium zbar-tools nftables
   clang libclang-rt-14-dev
   espeak-ng sox python3 hydrogen-data alsa-utils)
 # Unpacked for the tests but not installed: Debian 12's pipewire-alsa conflicts with pulseaudio,

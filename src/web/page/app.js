@@ -9,6 +9,14 @@ const ACK_SILENCE_MS = 2500;      // no ack for this long: "No answer"
 const MAX_QUEUED_BYTES = 16 * 1936;  // about 160 ms of packets; beyond that, drop, don't lag
 const RETRY_FIRST_MS = 500;
 const RETRY_LAST_MS = 4000;
+// A link that stops carrying the stream (no ack for this long, where Corvella acks every 50 ms)
+// is left for a fresh connection at once: TCP would wait for its retransmissions, which back off
+// to seconds, and the audio held up behind them is too old to play anyway. (The socket's send
+// queue tells nothing: the system takes seconds of audio before it fills.)
+const STALL_MS = 300;
+// A fresh connection that has not opened by then is given up for another, so that one sets out
+// as soon as the link is back (four times the last handshake, for a slow link).
+const ATTEMPT_MS = 250;
 
 const ui = {
   name: document.getElementById('name'),
@@ -43,7 +51,7 @@ const phone = phoneId();
 ui.name.value = stored('corvella.name') || '';
 
 // What the tests read: counters and the send time of every packet of the last 60 s.
-const stats = { sent: 0, dropped: 0, acks: 0, connects: 0, sendTimes: [] };
+const stats = { sent: 0, dropped: 0, acks: 0, connects: 0, replaced: 0, sendTimes: [] };
 window.corvellaPhone = { id: phone, stats };
 
 let audio = null;       // { context, stream, node } while singing
@@ -52,6 +60,9 @@ let retryMs = RETRY_FIRST_MS;
 let retryTimer = 0;
 let lastAckMs = 0;
 let openedMs = 0;
+let attemptMs = ATTEMPT_MS;
+let attemptTimer = 0;
+let reconnecting = false;  // the stream's link stalled: a fresh one is on its way
 let peak = 0;
 // Whether this connection has carried the name: Corvella takes a name only for the phone whose
 // audio the connection has carried, so it follows the first packet.
@@ -66,11 +77,15 @@ function sendName() {
 
 function connect() {
   clearTimeout(retryTimer);
+  clearTimeout(attemptTimer);
+  const startedMs = performance.now();
   const ws = new WebSocket('wss://' + location.host + STREAM_PATH, STREAM_PROTOCOL);
   ws.binaryType = 'arraybuffer';
   ws.onopen = () => {
+    clearTimeout(attemptTimer);
     retryMs = RETRY_FIRST_MS;
     openedMs = performance.now();
+    attemptMs = Math.max(ATTEMPT_MS, 4 * (openedMs - startedMs));
     stats.connects++;
     named = false;
   };
@@ -78,8 +93,18 @@ function connect() {
     if (event.data instanceof ArrayBuffer && event.data.byteLength === ACK_BYTES) {
       lastAckMs = performance.now();
       stats.acks++;
+      reconnecting = false;
     }
   };
+  if (reconnecting) {
+    attemptTimer = setTimeout(() => {
+      if (socket === ws && ws.readyState === WebSocket.CONNECTING) {
+        socket = null;
+        ws.close();
+        connect();
+      }
+    }, attemptMs);
+  }
   ws.onclose = () => {
     if (socket !== ws) {
       return;
@@ -94,7 +119,27 @@ function connect() {
   socket = ws;
 }
 
+// The stream's connection has stopped carrying it: it was acked, or replaces one that stalled,
+// and nothing has been acked for STALL_MS. (A connection Corvella never acked, one it has no
+// place for, is not replaced: a fresh one would fare no better.)
+function stalled() {
+  const waitingMs = performance.now() - Math.max(lastAckMs, openedMs);
+  return waitingMs > STALL_MS && (lastAckMs > openedMs || reconnecting);
+}
+
+function replaceConnection() {
+  const stale = socket;
+  socket = null;  // its close schedules nothing
+  stale.close();
+  stats.replaced++;
+  reconnecting = true;
+  connect();
+}
+
 function sendPacket(packet) {
+  if (socket && socket.readyState === WebSocket.OPEN && stalled()) {
+    replaceConnection();
+  }
   if (socket && socket.readyState === WebSocket.OPEN && socket.bufferedAmount < MAX_QUEUED_BYTES) {
     socket.send(packet);
     stats.sent++;
@@ -161,6 +206,8 @@ async function startSinging() {
 
 function stopSinging() {
   clearTimeout(retryTimer);
+  clearTimeout(attemptTimer);
+  reconnecting = false;
   if (socket) {
     const ws = socket;
     socket = null;
@@ -215,6 +262,9 @@ window.addEventListener('online', () => {
 function linkState() {
   if (!audio) {
     return ['Not singing', ''];
+  }
+  if (reconnecting) {
+    return ['Link lost, reconnecting…', 'bad'];
   }
   if (!socket || socket.readyState !== WebSocket.OPEN) {
     return ['Connecting…', 'bad'];

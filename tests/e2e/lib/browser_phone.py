@@ -4,8 +4,10 @@ microphone plays a WAV file, it opens Corvella's page, types a name, clicks Sing
 would, streams for a while, takes a phone-sized screenshot and reports what the page counted.
 
   browser_phone.py --url URL --wav FILE --profile DIR --seconds S [--name NAME]
-                   [--screenshot PNG] [--cpu-report FILE]
+                   [--screenshot PNG] [--watch-link]
 prints key=value lines: phone_id, link (the page's link line), sent, dropped, acks, connects,
+replaced (connections the page left for a fresh one when its link stalled),
+links_seen (with --watch-link: the link lines shown while streaming, in turn, joined by "|"),
 rate_per_s (packets a second by the page's clock),
 interval_median_ms, interval_p95_ms, interval_max_ms, paired (share of gaps under 3 ms),
 launch_s (start to first packet), cpu_s (chromium's CPU seconds while streaming, all processes),
@@ -173,6 +175,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=5.0)
     parser.add_argument("--name", default="")
     parser.add_argument("--screenshot")
+    parser.add_argument("--watch-link", action="store_true")
     args = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="corvella-chromium-home.")
@@ -207,7 +210,15 @@ def main():
                 break
             time.sleep(0.05)
         cpu_before = cpu_seconds(browser.process.pid)
-        if first_packet is not None:
+        links_seen = []
+        if first_packet is not None and args.watch_link:
+            until = time.monotonic() + args.seconds
+            while time.monotonic() < until:
+                link = browser.evaluate("document.getElementById('link').textContent")
+                if not links_seen or links_seen[-1] != link:
+                    links_seen.append(link)
+                time.sleep(0.1)
+        elif first_packet is not None:
             time.sleep(args.seconds)
         cpu_during = cpu_seconds(browser.process.pid) - cpu_before
         memory = resident_mb(browser.process.pid)
@@ -229,8 +240,10 @@ def main():
     gaps = [b - a for a, b in zip(steady, steady[1:])]
     print(f"phone_id={state['id']}")
     print(f"link={state['link']}")
-    for key in ("sent", "dropped", "acks", "connects"):
-        print(f"{key}={stats[key]}")
+    for key in ("sent", "dropped", "acks", "connects", "replaced"):
+        print(f"{key}={stats.get(key, 0)}")
+    if args.watch_link:
+        print(f"links_seen={'|'.join(links_seen)}")
     # Packets a second by the page's own clock, over the whole stream: what a slow machine adds
     # after streaming (the screenshot, reading the counts) does not count.
     span_ms = times[-1] - times[0] if len(times) > 1 else 0
