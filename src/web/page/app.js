@@ -63,6 +63,9 @@ let openedMs = 0;
 let attemptMs = ATTEMPT_MS;
 let attemptTimer = 0;
 let reconnecting = false;  // the stream's link stalled: a fresh one is on its way
+let acked = false;         // this connection has been acked
+let unackedSinceMs = 0;    // when the first packet not acked yet went out; 0: none
+let asleep = false;        // the phone stopped the audio and wants a tap to let it run again
 let peak = 0;
 // Whether this connection has carried the name: Corvella takes a name only for the phone whose
 // audio the connection has carried, so it follows the first packet.
@@ -88,12 +91,16 @@ function connect() {
     attemptMs = Math.max(ATTEMPT_MS, 4 * (openedMs - startedMs));
     stats.connects++;
     named = false;
+    acked = false;
+    unackedSinceMs = 0;
   };
   ws.onmessage = (event) => {
     if (event.data instanceof ArrayBuffer && event.data.byteLength === ACK_BYTES) {
       lastAckMs = performance.now();
       stats.acks++;
       reconnecting = false;
+      acked = true;
+      unackedSinceMs = 0;
     }
   };
   if (reconnecting) {
@@ -120,11 +127,12 @@ function connect() {
 }
 
 // The stream's connection has stopped carrying it: it was acked, or replaces one that stalled,
-// and nothing has been acked for STALL_MS. (A connection Corvella never acked, one it has no
-// place for, is not replaced: a fresh one would fare no better.)
+// and what it has been sending for STALL_MS is not acked. (A connection Corvella never acked,
+// one it has no place for, is not replaced: a fresh one would fare no better. Time the page
+// sent nothing, asleep, does not count.)
 function stalled() {
-  const waitingMs = performance.now() - Math.max(lastAckMs, openedMs);
-  return waitingMs > STALL_MS && (lastAckMs > openedMs || reconnecting);
+  return unackedSinceMs > 0 && performance.now() - unackedSinceMs > STALL_MS &&
+    (acked || reconnecting);
 }
 
 function replaceConnection() {
@@ -143,6 +151,7 @@ function sendPacket(packet) {
   if (socket && socket.readyState === WebSocket.OPEN && socket.bufferedAmount < MAX_QUEUED_BYTES) {
     socket.send(packet);
     stats.sent++;
+    unackedSinceMs = unackedSinceMs || performance.now();
     if (!named) {
       named = true;
       sendName();
@@ -157,6 +166,58 @@ function sendPacket(packet) {
   }
 }
 
+const MICROPHONE = {
+  audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: 1 },
+};
+
+// Phones suspend a page's audio when the screen locks or the tab goes to the background, and
+// some (iPhones) end its microphone track. In sight again, singing resumes by itself: the
+// context runs again and a microphone that ended is asked for anew, into the same stream (the
+// slot stays the phone's). Where the phone wants a tap before the audio may run, the page says
+// so and Sing resumes.
+async function wakeUp() {
+  if (!audio || document.visibilityState !== 'visible') {
+    return;
+  }
+  const singing = audio;
+  try {
+    if (singing.context.state !== 'running') {
+      await singing.context.resume();
+    }
+    const track = singing.stream.getAudioTracks()[0];
+    if (!track || track.readyState === 'ended') {
+      await replaceMicrophone(singing);
+    }
+    asleep = singing.context.state !== 'running';
+  } catch (e) {
+    asleep = true;
+  }
+  if (audio === singing && !socket && !asleep) {
+    connect();
+  }
+  render();
+}
+
+async function replaceMicrophone(singing) {
+  const stream = await navigator.mediaDevices.getUserMedia(MICROPHONE);
+  if (audio !== singing) {  // stopped meanwhile
+    stream.getTracks().forEach((t) => t.stop());
+    return;
+  }
+  const source = singing.context.createMediaStreamSource(stream);
+  source.connect(singing.node);
+  singing.source.disconnect();
+  singing.stream.getTracks().forEach((t) => t.stop());
+  singing.stream = stream;
+  singing.source = source;
+  watchMicrophone(stream);
+}
+
+// A track the phone ends while the page is in sight is asked for again at once.
+function watchMicrophone(stream) {
+  stream.getAudioTracks().forEach((track) => track.addEventListener('ended', wakeUp));
+}
+
 async function startSinging() {
   // The context is made inside the tap so that phones let it run.
   let context;
@@ -168,9 +229,7 @@ async function startSinging() {
   context.resume();
   let stream = null;
   try {
-    stream = await navigator.mediaDevices.getUserMedia({
-      audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false, channelCount: 1 },
-    });
+    stream = await navigator.mediaDevices.getUserMedia(MICROPHONE);
     let source;
     try {
       source = context.createMediaStreamSource(stream);
@@ -192,7 +251,9 @@ async function startSinging() {
     };
     source.connect(node);
     node.connect(context.destination);  // keeps the node running; it outputs silence
-    audio = { context, stream, node };
+    audio = { context, stream, source, node };
+    watchMicrophone(stream);
+    context.onstatechange = wakeUp;
   } catch (e) {
     if (stream) {
       stream.getTracks().forEach((t) => t.stop());
@@ -208,12 +269,14 @@ function stopSinging() {
   clearTimeout(retryTimer);
   clearTimeout(attemptTimer);
   reconnecting = false;
+  asleep = false;
   if (socket) {
     const ws = socket;
     socket = null;
     ws.close(1000);
   }
   if (audio) {
+    audio.context.onstatechange = null;
     audio.stream.getTracks().forEach((t) => t.stop());
     audio.context.close();
     audio = null;
@@ -229,10 +292,15 @@ async function keepScreenOn() {
     }
   } catch (e) { /* the screen may dim: the phone decides */ }
 }
-document.addEventListener('visibilitychange', keepScreenOn);
+document.addEventListener('visibilitychange', () => {
+  keepScreenOn();
+  wakeUp();
+});
 
 ui.sing.addEventListener('click', async () => {
-  if (audio) {
+  if (audio && asleep) {
+    await wakeUp();  // the tap the phone waited for
+  } else if (audio) {
     stopSinging();
   } else {
     ui.sing.disabled = true;
@@ -263,6 +331,9 @@ function linkState() {
   if (!audio) {
     return ['Not singing', ''];
   }
+  if (asleep) {
+    return ['Stopped while the phone slept: tap Resume', 'bad'];
+  }
   if (reconnecting) {
     return ['Link lost, reconnecting…', 'bad'];
   }
@@ -277,7 +348,7 @@ function linkState() {
 }
 
 function render() {
-  ui.sing.textContent = audio ? 'Stop' : 'Sing';
+  ui.sing.textContent = asleep ? 'Resume' : audio ? 'Stop' : 'Sing';
   ui.sing.classList.toggle('on', !!audio);
   if (!ui.link.textContent.startsWith('No microphone') || audio) {
     const [text, tone] = linkState();

@@ -5,6 +5,8 @@
 const PACKET_SAMPLES = 480;
 const HEADER_BYTES = 16;
 const STREAM_RATE = 48000;
+// A call this much later than the one before means the context stood still (the phone slept).
+const STANDSTILL_MS = 250;
 
 class CorvellaCapture extends AudioWorkletProcessor {
   constructor(options) {
@@ -17,7 +19,23 @@ class CorvellaCapture extends AudioWorkletProcessor {
     this.phase = 1;                  // where the next output sample falls after `previous`
     this.previous = 0;
     this.peak = 0;
+    this.lastCallMs = 0;
+    this.silence = new Float32Array(128);  // one render quantum
     this.startPacket();
+  }
+
+  // After a standstill the stream's position moves on by the time it stood still, so that what
+  // follows reaches Corvella as the stream's present, not as audio seconds late; the packet
+  // begun before it is dropped.
+  skipStandstill() {
+    const now = Date.now();
+    const stoodMs = now - this.lastCallMs;
+    if (this.lastCallMs > 0 && stoodMs > STANDSTILL_MS) {
+      this.index = (this.index + this.fill + Math.round(stoodMs * STREAM_RATE / 1000)) >>> 0;
+      this.peak = 0;
+      this.startPacket();
+    }
+    this.lastCallMs = now;
   }
 
   startPacket() {
@@ -42,10 +60,10 @@ class CorvellaCapture extends AudioWorkletProcessor {
   }
 
   process(inputs) {
-    const channel = inputs[0] && inputs[0][0];
-    if (!channel) {
-      return true;  // no microphone data in this quantum
-    }
+    this.skipStandstill();
+    // No microphone in this quantum (its track ended, a new one is on its way): silence keeps
+    // the stream's pace.
+    const channel = (inputs[0] && inputs[0][0]) || this.silence;
     if (this.step === 1) {
       for (let i = 0; i < channel.length; i++) {
         this.push(channel[i]);

@@ -4,14 +4,19 @@ microphone plays a WAV file, it opens Corvella's page, types a name, clicks Sing
 would, streams for a while, takes a phone-sized screenshot and reports what the page counted.
 
   browser_phone.py --url URL --wav FILE --profile DIR --seconds S [--name NAME]
-                   [--screenshot PNG] [--watch-link]
+                   [--screenshot PNG] [--watch-link] [--sleep AT,FOR]
 prints key=value lines: phone_id, link (the page's link line), sent, dropped, acks, connects,
 replaced (connections the page left for a fresh one when its link stalled),
 links_seen (with --watch-link: the link lines shown while streaming, in turn, joined by "|"),
+sent_awake (with --sleep: packets sent after the page was in sight again),
 rate_per_s (packets a second by the page's clock),
 interval_median_ms, interval_p95_ms, interval_max_ms, paired (share of gaps under 3 ms),
 launch_s (start to first packet), cpu_s (chromium's CPU seconds while streaming, all processes),
 rss_mb (their proportional resident memory, PSS, in MiB).
+
+--sleep AT,FOR does what a phone does when its screen locks, AT seconds into the stream: the
+page is hidden, its audio context suspended and its microphone track ended; FOR seconds later
+the page is in sight again (the page must resume by itself).
 
 The DevTools protocol runs over a pipe (--remote-debugging-pipe): no port is opened.
 """
@@ -25,6 +30,25 @@ import subprocess
 import sys
 import tempfile
 import time
+
+# The phone's screen locks: the page is hidden (visibilityState, as the system would report it),
+# the system suspends its audio and ends its microphone track.
+SLEEP = """(() => {
+  window.corvellaHidden = true;
+  for (const [key, value] of [['visibilityState', () => window.corvellaHidden ? 'hidden' : 'visible'],
+                              ['hidden', () => window.corvellaHidden]]) {
+    Object.defineProperty(document, key, { configurable: true, get: value });
+  }
+  document.dispatchEvent(new Event('visibilitychange'));
+  audio.context.suspend();
+  audio.stream.getAudioTracks().forEach((t) => t.stop());
+  return window.corvellaPhone.stats.sent;
+})()"""
+WAKE = """(() => {
+  window.corvellaHidden = false;
+  document.dispatchEvent(new Event('visibilitychange'));
+  return window.corvellaPhone.stats.sent;
+})()"""
 
 FLAGS = [
     "--headless=new", "--no-sandbox", "--no-first-run", "--disable-gpu",
@@ -176,6 +200,7 @@ def main():
     parser.add_argument("--name", default="")
     parser.add_argument("--screenshot")
     parser.add_argument("--watch-link", action="store_true")
+    parser.add_argument("--sleep", help="AT,FOR: seconds into the stream, and how long")
     args = parser.parse_args()
 
     home = tempfile.mkdtemp(prefix="corvella-chromium-home.")
@@ -211,12 +236,22 @@ def main():
             time.sleep(0.05)
         cpu_before = cpu_seconds(browser.process.pid)
         links_seen = []
-        if first_packet is not None and args.watch_link:
-            until = time.monotonic() + args.seconds
-            while time.monotonic() < until:
-                link = browser.evaluate("document.getElementById('link').textContent")
-                if not links_seen or links_seen[-1] != link:
-                    links_seen.append(link)
+        sleep_at, sleep_for = map(float, args.sleep.split(",")) if args.sleep else (None, None)
+        sent_at_wake = None
+        if first_packet is not None and (args.watch_link or args.sleep):
+            began = time.monotonic()
+            while time.monotonic() < began + args.seconds:
+                elapsed = time.monotonic() - began
+                if sleep_at is not None and elapsed >= sleep_at:
+                    browser.evaluate(SLEEP)
+                    sleep_at, woken_at = None, time.monotonic() + sleep_for
+                if sleep_at is None and sent_at_wake is None and args.sleep and \
+                        time.monotonic() >= woken_at:
+                    sent_at_wake = browser.evaluate(WAKE)
+                if args.watch_link:
+                    link = browser.evaluate("document.getElementById('link').textContent")
+                    if not links_seen or links_seen[-1] != link:
+                        links_seen.append(link)
                 time.sleep(0.1)
         elif first_packet is not None:
             time.sleep(args.seconds)
@@ -244,6 +279,8 @@ def main():
         print(f"{key}={stats.get(key, 0)}")
     if args.watch_link:
         print(f"links_seen={'|'.join(links_seen)}")
+    if args.sleep:
+        print(f"sent_awake={stats['sent'] - sent_at_wake if sent_at_wake is not None else 0}")
     # Packets a second by the page's own clock, over the whole stream: what a slow machine adds
     # after streaming (the screenshot, reading the counts) does not count.
     span_ms = times[-1] - times[0] if len(times) > 1 else 0
