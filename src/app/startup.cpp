@@ -1,9 +1,9 @@
 #include "app/startup.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,9 +15,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "app/cli.h"
 #include "app/microphones_setup.h"
 #include "app/statistics.h"
+#include "app/stop_signals.h"
 #include "app/web_phones.h"
 #include "app/window_mode.h"
 #include "audio/output.h"
@@ -93,19 +98,58 @@ std::shared_ptr<BrowserLink> open_browser_link() {
   return std::make_shared<BrowserLink>(std::move(*inbox));
 }
 
-// Headless mode has no window whose frames save the settings: what browser pages named is
-// written here, at most once a second, away from the threads that carry audio.
-[[noreturn]] void save_settings_forever() {
+// Opens the socket (or fails the start-up) and starts the receiver thread with it and the
+// recording file. Returns the browser phones' link it also serves, null when there is none.
+std::shared_ptr<BrowserLink> start_receiver(const RunConfig& config,
+                                            std::shared_ptr<SlotTable> slots) {
+  UniqueFd socket = open_socket_or_fail();
+  UniqueFd record_file = open_record_file(config.record_path);
+  std::shared_ptr<BrowserLink> browser = open_browser_link();
+  std::thread(receive_forever, std::move(socket), std::move(slots), config.gain_db,
+              std::move(record_file), browser)
+      .detach();
+  return browser;
+}
+
+// The output playing the mix of `slots`, its description line printed; or the start-up fails.
+OpenedOutput open_output_or_fail(const RunConfig& config, std::shared_ptr<SlotTable> slots,
+                                 std::shared_ptr<VoiceTaps> taps) {
+  // The output's description line, at start-up and again whenever a lost output plays again.
+  auto print_output_line = [](const std::string& description) {
+    print_out("output: " + description + "\n");
+  };
+  OpenedOutput output = open_output(std::move(slots), config.buffer_frames, config.measure,
+                                    print_output_line, std::move(taps));
+  if (!output.stream) {
+    fail_at_startup("Audio output failed: " + output.error);
+  }
+  print_output_line(output.description);
+  return output;
+}
+
+// Headless mode runs until a stop signal. It has no window whose frames save the settings: what
+// browser pages named is written here, at most once a second, away from the threads that carry
+// audio; then the shutdown is the window's.
+int run_headless(const StopRequest& stop, LiveParts parts) {
   SettingsStore& store = SettingsStore::instance();
-  for (;;) {
-    timespec second{1, 0};
-    ::nanosleep(&second, nullptr);
+  while (!stop.wait_for(std::chrono::seconds(1))) {
     std::lock_guard lock(store.mutex());
     store.save(false);
   }
+  shut_down(store, std::move(parts));
+#if defined(__SANITIZE_ADDRESS__)
+  // The exit skips the leak check LeakSanitizer runs at exit: it runs here, the threads that live
+  // on as its roots; a leak ends the process with its report. Only headless: the window's GL
+  // driver leaves allocations in libraries it has unloaded, which no suppression can name.
+  __lsan_do_leak_check();
+#endif
+  return 0;
 }
 
 int run_live(const RunConfig& config) {
+  // Before the first thread starts, so that every thread inherits the mask: the stop signals
+  // then reach only the thread that waits for them.
+  block_stop_signals();
   if (const auto note = jitter_ceiling_note(config)) print_err(*note);
   // A recording into a pipe whose reader has gone, or a closed standard output, must fail the
   // write (which is then ignored), not kill the receiver of every phone.
@@ -115,26 +159,11 @@ int run_live(const RunConfig& config) {
   auto slots = std::make_shared<SlotTable>(ms_to_samples(config.jitter_ms),
                                            ms_to_samples(config.max_ms),
                                            jitter_reader_mode(SettingsStore::instance()));
-  UniqueFd socket = open_socket_or_fail();
-  UniqueFd record_file = open_record_file(config.record_path);
-  std::shared_ptr<BrowserLink> browser = open_browser_link();
-  std::thread(receive_forever, std::move(socket), slots, config.gain_db, std::move(record_file),
-              browser)
-      .detach();
-
-  // The output's description line, at start-up and again whenever a lost output plays again.
-  auto print_output_line = [](const std::string& description) {
-    print_out("output: " + description + "\n");
-  };
+  std::shared_ptr<BrowserLink> browser = start_receiver(config, slots);
   // The microphones' rings exist only while the switch is on: the worker then feeds them.
   std::shared_ptr<VoiceTaps> taps =
       microphones_enabled(SettingsStore::instance()) ? std::make_shared<VoiceTaps>() : nullptr;
-  OpenedOutput output =
-      open_output(slots, config.buffer_frames, config.measure, print_output_line, taps);
-  if (!output.stream) {
-    fail_at_startup("Audio output failed: " + output.error);
-  }
-  print_output_line(output.description);
+  OpenedOutput output = open_output_or_fail(config, slots, taps);
 
   std::string name = instance_name();
   // The name phones see: the instance name unless the daemon settles on another.
@@ -160,18 +189,25 @@ int run_live(const RunConfig& config) {
 
   std::thread(run_statistics_loop, slots, config.headless, config.measure).detach();
 
+  // A stop signal that came during start-up has waited for this and is taken now.
+  StopRequest stop;
+  stop.watch_signals();
+  LiveParts parts{
+      .output = std::move(output.stream),
+      .microphones = std::move(microphones.handle),
+      .instance_name = std::move(name),
+      .advertisement = std::move(advertisement),
+  };
   if (config.headless) {
-    save_settings_forever();
+    return run_headless(stop, std::move(parts));
   }
   return run_window_mode({
-      .output = std::move(output.stream),
+      .parts = std::move(parts),
       .output_description = std::move(output.description),
-      .microphones = std::move(microphones.handle),
       .microphones_status = std::move(microphones_status),
-      .instance_name = std::move(name),
       .shown_name = std::move(shown_name),
-      .advertisement = std::move(advertisement),
       .discovery_failure = std::move(discovery_failure),
+      .stop_request = stop.flag(),
       .slots = std::move(slots),
       .web_address = std::move(web_phones.address),
       .web_qr = std::move(web_phones.qr),
@@ -204,6 +240,8 @@ std::optional<std::string> jitter_ceiling_note(const RunConfig& config) {
 void fail_at_startup(const std::string& message) {
   print_err(message + "\n");
   flush_console();
+  // Nothing waits for the stop signals yet: their default action ends the error window.
+  unblock_stop_signals();
   show_error_window(message);
   std::fflush(nullptr);
   // Detached threads may be running: leave without static destructors pulling state from

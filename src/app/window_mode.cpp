@@ -16,16 +16,17 @@ void prepare_window_environment() {
   }
 }
 
-void shut_down(SettingsStore& store, AdvertisementHandle advertisement,
-               const std::string& instance_name, std::unique_ptr<OutputStream> output) {
+void shut_down(SettingsStore& store, LiveParts parts) {
   {
     std::lock_guard lock(store.mutex());
     store.save(true);
   }
-  if (advertisement) {
-    stop_advertising(std::move(advertisement), instance_name);
+  if (parts.advertisement) {
+    stop_advertising(std::move(parts.advertisement), parts.instance_name);
   }
-  output.reset();
+  // The sources are withdrawn before the output that feeds them stops.
+  parts.microphones.reset();
+  parts.output.reset();
 }
 
 int run_window_mode(WindowModeStart start) {
@@ -33,21 +34,20 @@ int run_window_mode(WindowModeStart start) {
   MainWindowStart window{
       .output_description = start.output_description,
       .microphones_status = start.microphones_status,
-      .computer_name = start.shown_name ? start.shown_name
-                                        : std::make_shared<const SharedText>(start.instance_name),
+      .computer_name = start.shown_name
+                           ? start.shown_name
+                           : std::make_shared<const SharedText>(start.parts.instance_name),
       .local_address_text = address_text(local_address()),
       .slots = start.slots,
       .web_address = start.web_address,
       .web_qr = start.web_qr,
       .discovery_failure = start.discovery_failure,
+      .close_request = start.stop_request,
   };
   if (const auto error = run_main_window(std::move(window))) {
     print_err("window failed: " + *error + "\n");
   }
-  // The sources are withdrawn before the output that feeds them stops.
-  start.microphones.reset();
-  shut_down(SettingsStore::instance(), std::move(start.advertisement), start.instance_name,
-            std::move(start.output));
+  shut_down(SettingsStore::instance(), std::move(start.parts));
   return 0;
 }
 

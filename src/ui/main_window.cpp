@@ -390,13 +390,19 @@ std::optional<std::string> run_main_window(MainWindowStart start) {
   if (!toolkit.started()) return std::string("cannot start the renderer");
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
+  // The flag only ever turns true and carries nothing else: a relaxed load suffices.
+  const auto close_request = start.close_request;
+  const auto closing = [&] {
+    return glfwWindowShouldClose(window.get()) ||
+           (close_request && close_request->load(std::memory_order_relaxed));
+  };
   {
     MainWindow main_window(window.get(), std::move(start), toolkit);
     double due = glfwGetTime();
-    while (!glfwWindowShouldClose(window.get())) {
+    while (!closing()) {
       toolkit.make_current();
       wait_for_frame(due);
-      if (glfwWindowShouldClose(window.get())) break;
+      if (closing()) break;
       // The repaint is requested at the start of the frame, so drawing time counts toward it.
       const double started = glfwGetTime();
       main_window.frame();

@@ -64,7 +64,10 @@ TEST(Shutdown, FlushesPendingSettingsAtOnce) {
     store.set("nick.ab", "Alto");
   }
   // Well within the one-second save throttle: only the forced save writes.
-  shut_down(store, nullptr, "Studio", nullptr);
+  shut_down(store, LiveParts{.output = nullptr,
+                             .microphones = nullptr,
+                             .instance_name = "Studio",
+                             .advertisement = nullptr});
   std::ifstream file(directory / "corvella" / "settings.json");
   std::stringstream text;
   text << file.rdbuf();

@@ -12,7 +12,7 @@ class SettingsStore;
 enum class ReaderMode;
 
 // Runs the program with its arguments (program name excluded) and returns the exit status.
-// Headless live mode never returns.
+// Headless live mode returns 0 after a stop signal (SIGTERM, SIGINT) and the shutdown.
 int run_program(const std::vector<std::string>& args);
 
 // The line (with its line feed) that says which jitter target is used instead when --jitter, or

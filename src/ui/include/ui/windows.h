@@ -1,6 +1,7 @@
 // The windows: main window with phone panels and the singer overlay, and the start-up error window.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +26,13 @@ struct MainWindowStart {
   // While it holds a text, advertising has failed for that reason and phones must be given the
   // address by hand. May be null.
   std::shared_ptr<const SharedText> discovery_failure;
+  // Raised by another thread (a stop signal): the window closes within a repaint, as if the user
+  // had closed it. May be null.
+  std::shared_ptr<const std::atomic<bool>> close_request = nullptr;
 };
 
-// Runs the main window until the user closes it. Returns the toolkit's error text when the
-// window cannot be opened or run, nothing after a normal close.
+// Runs the main window until the user closes it or `close_request` is raised. Returns the
+// toolkit's error text when the window cannot be opened or run, nothing after a normal close.
 std::optional<std::string> run_main_window(MainWindowStart start);
 
 // Shows the start-up error window with `message` until Quit or close. Returns false at once
