@@ -118,12 +118,14 @@ cat "$RIG_DIR/first.browser"
 id=$(rig_value phone_id < "$RIG_DIR/first.browser")
 rig_check "the page made a 64-bit phone id ($id)" rig_has_match <(echo "$id") '^[0-9a-f]{16}$'
 rig_check "the page showed Connected" rig_has_line "$RIG_DIR/first.browser" "link=Connected"
-rig_check "about 100 packets a second" rig_between "$(rig_value rate_per_s < "$RIG_DIR/first.browser")" 90 110
-rig_check "packets for the whole visit" rig_between "$(rig_value sent < "$RIG_DIR/first.browser")" 330 1000
+# One packet of 128 samples per render quantum: 375 a second.
+rig_check "about 375 packets a second" rig_between "$(rig_value rate_per_s < "$RIG_DIR/first.browser")" 340 410
+rig_check "packets for the whole visit" rig_between "$(rig_value sent < "$RIG_DIR/first.browser")" 1240 3750
 rig_check "acks came back over the WebSocket" rig_between "$(rig_value acks < "$RIG_DIR/first.browser")" 30 100
 rig_check "assignment line of the browser" rig_has_line "$out" \
   "phone ${id#"${id%%[!0]*}"} → slot 0 from 127.0.0.1: volume 6 dB, auto-level 0.6, filter on -50 dB, reverb 20"
-rig_check "statistics at 100 packets a second" rig_has_match "$out" '^\[0\] pkts/s (9[5-9]|10[0-5]) '
+rig_check "statistics at 375 packets of 128 frames a second" rig_has_match "$out" \
+  '^\[0\] pkts/s (3[67][0-9]|38[0-5]) \(128 frames\)'
 settings="$XDG_CONFIG_HOME/corvella/settings.json"
 hex=${id#"${id%%[!0]*}"}
 rig_check "the page's name is the nickname" \

@@ -36,7 +36,7 @@ cat "$RIG_DIR/sleep.browser"
 b="$RIG_DIR/sleep.browser"
 
 awake=$(rig_value sent_awake < "$b")
-rig_check "singing resumed by itself ($awake packets after the wake)" rig_between "${awake:-0}" 450 800
+rig_check "singing resumed by itself ($awake packets after the wake)" rig_between "${awake:-0}" 1700 3000
 rig_check "without a tap, and Connected at the end" \
   bash -c "! grep -q 'tap Resume' '$b' && grep -qx 'link=Connected' '$b'"
 rig_check "the phone kept its slot: one assignment" \

@@ -6,7 +6,7 @@ const STREAM_PATH = '/stream';
 const STREAM_PROTOCOL = 'corvella-stream';
 const ACK_BYTES = 4;
 const ACK_SILENCE_MS = 2500;      // no ack for this long: "No answer"
-const MAX_QUEUED_BYTES = 16 * 1936;  // about 160 ms of packets; beyond that, drop, don't lag
+const MAX_QUEUED_BYTES = 30 * 1024;  // about 150 ms of audio waiting; beyond that, drop, don't lag
 const RETRY_FIRST_MS = 500;
 const RETRY_LAST_MS = 4000;
 // A link that stops carrying the stream (no ack for this long, where Corvella acks every 50 ms)
@@ -158,8 +158,8 @@ function sendPacket(packet) {
     }
     const now = performance.now();
     stats.sendTimes.push(now);
-    if (stats.sendTimes.length > 6000) {
-      stats.sendTimes.splice(0, 1000);
+    if (stats.sendTimes.length > 24000) {
+      stats.sendTimes.splice(0, 4000);
     }
   } else {
     stats.dropped++;

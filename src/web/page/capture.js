@@ -1,8 +1,12 @@
 'use strict';
-// Runs on the browser's audio thread: turns the microphone into stream packets of 480 mono
+// Runs on the browser's audio thread: turns the microphone into stream packets of 128 mono
 // samples at 48 kHz (16-byte big-endian header, little-endian float samples).
 
-const PACKET_SAMPLES = 480;
+// One packet per render quantum: a sample waits no longer than the engine makes it wait, and
+// the packet Corvella's buffer must hold on top of the delays is as small as the engine allows.
+// (In chromium, which runs the quanta in bursts every 10 ms, 128 samples measured a target of
+// 13.7 ms, 256 samples 16.5 ms, 480 samples 22.4 ms.)
+const PACKET_SAMPLES = 128;
 const HEADER_BYTES = 16;
 const STREAM_RATE = 48000;
 // A call this much later than the one before means the context stood still (the phone slept).
