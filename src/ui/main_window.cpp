@@ -43,7 +43,12 @@ constexpr const char* kFindFailedStart = "Phones can't find this computer by the
 constexpr const char* kFindFailedEnd = "). Type the address above in the phone app.";
 constexpr const char* kJoinHint =
     "No app? Scan this code with the phone's camera, open the page and tap Sing.";
-constexpr float kQrModulePoints = 4.0f;
+constexpr const char* kShowLarger = "Show larger";
+constexpr const char* kLargeHint = "Click or press Esc to go back.";
+// The code in the footer: three points a module, a code of 25 to 33 modules about 30 mm on a
+// desktop screen, which a phone reads from arm's length; the larger view fills the window for
+// phones across the room.
+constexpr float kQrModulePoints = 3.0f;
 constexpr int kQrQuietModules = 4;
 constexpr Rgba8 kWaitingOrange{255, 159, 10, 255};
 
@@ -98,6 +103,7 @@ class MainWindow {
   void draw_overlay_checkbox();
   void draw_footer();
   void draw_join();
+  void draw_join_large();
 
   GLFWwindow* window_;
   MainWindowStart start_;
@@ -111,7 +117,7 @@ class MainWindow {
   float units_per_point_;
   std::vector<std::uint64_t> listed_ids_;
   std::vector<ListedPhone> listed_;
-  std::string text_;  // reused for every formatted line of a frame
+  std::string text_;   // reused for every formatted line of a frame
   std::string shown_;  // reused for texts in the toolkit's form
   std::string discovery_failure_;
   std::uint64_t discovery_changes_ = 0;
@@ -121,7 +127,8 @@ class MainWindow {
   // the list takes what it needs and scrolls only when the footer would not fit below it.
   float list_height_ = 0.0f;
   float footer_height_ = 0.0f;
-  bool relayout_ = true;  // the layout changed: one more frame to settle it
+  bool relayout_ = true;     // the layout changed: one more frame to settle it
+  bool join_large_ = false;  // the QR code shown as large as the window allows
   bool first_frame_ = true;
   unsigned long events_seen_ = 0;
   double last_event_time_ = -1e9;
@@ -211,7 +218,8 @@ void MainWindow::note_texts() {
       start_.discovery_failure->refresh(discovery_failure_, discovery_changes_)) {
     fonts_.want(discovery_failure_);
   }
-  if (start_.computer_name && start_.computer_name->refresh(computer_name_, computer_name_version_)) {
+  if (start_.computer_name &&
+      start_.computer_name->refresh(computer_name_, computer_name_version_)) {
     fonts_.want(computer_name_);
   }
   fonts_.want(start_.output_description);
@@ -243,8 +251,7 @@ void MainWindow::draw_panel() {
   // The list spans the whole width with the panel's side margins as its own, so that it clips,
   // separates and scrolls exactly as the panel itself did.
   ImGui::SetCursorPosX(0.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding,
-                      ImVec2(ImGui::GetStyle().WindowPadding.x, 0.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ImGui::GetStyle().WindowPadding.x, 0.0f));
   // One point more than the content: a block's closing separator is a line one point thick
   // that takes no room in the layout; the footer goes back up by that point.
   ImGui::BeginChild("##phones",
@@ -262,6 +269,7 @@ void MainWindow::draw_panel() {
 
   const float footer_top = ImGui::GetCursorPosY();
   draw_overlay_checkbox();
+  draw_join();
   vertical_space(6.0f);
   draw_footer();
   const float footer = ImGui::GetCursorPosY() - footer_top - spacing;
@@ -269,6 +277,7 @@ void MainWindow::draw_panel() {
   list_height_ = needed;
   footer_height_ = footer;
   ImGui::End();
+  if (join_large_) draw_join_large();
 }
 
 void MainWindow::draw_phone_list() {
@@ -294,9 +303,6 @@ void MainWindow::draw_phone_list() {
       phone_block(store_, (*start_.slots)[slot_index], phone_id, view->second, fonts_, text_);
     }
   }
-  // How a phone without the app joins: below the phones, scrolling with them, so that the
-  // overlay checkbox and the address stay in view.
-  draw_join();
 }
 
 void MainWindow::draw_overlay_checkbox() {
@@ -335,36 +341,90 @@ void MainWindow::draw_footer() {
   ImGui::PopFont();
 }
 
-// How a guest without the app joins: one line of help, the page's address and its QR code,
-// dark modules on a white square with the quiet zone scanners need.
+// One line of text centred in the window's width.
+void centred_text(const char* text) {
+  const float width = ImGui::CalcTextSize(text).x;
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), (ImGui::GetWindowWidth() - width) / 2.0f));
+  ImGui::TextUnformatted(text);
+}
+
+// Dark modules on a white square with the quiet zone scanners need, `module` points each, at the
+// cursor; returns the square's side.
+float draw_qr(const QrCode& code, float module) {
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float side = static_cast<float>(code.size + 2 * kQrQuietModules) * module;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->AddRectFilled(origin, ImVec2(origin.x + side, origin.y + side), IM_COL32_WHITE);
+  const float inset = static_cast<float>(kQrQuietModules) * module;
+  for (int y = 0; y < code.size; ++y) {
+    for (int x = 0; x < code.size; ++x) {
+      if (!code.is_dark(x, y)) continue;
+      const ImVec2 top_left(origin.x + inset + static_cast<float>(x) * module,
+                            origin.y + inset + static_cast<float>(y) * module);
+      draw->AddRectFilled(top_left, ImVec2(top_left.x + module, top_left.y + module),
+                          IM_COL32_BLACK);
+    }
+  }
+  return side;
+}
+
+// How a guest without the app joins, in the footer that never scrolls away: the page's QR code,
+// beside it one line of help, the address and the button for the larger view (a click on the
+// code opens it too).
 void MainWindow::draw_join() {
   if (start_.web_address.empty()) return;
   vertical_space(6.0f);
+  if (start_.web_qr) {
+    const float side =
+        static_cast<float>(start_.web_qr->size + 2 * kQrQuietModules) * kQrModulePoints;
+    const ImVec2 at = ImGui::GetCursorPos();
+    draw_qr(*start_.web_qr, kQrModulePoints);
+    if (ImGui::InvisibleButton("##qr", ImVec2(side, side))) join_large_ = true;
+    ImGui::SameLine();
+    ImGui::SetCursorPosY(at.y);
+  }
+  ImGui::BeginGroup();
   ImGui::PushFont(fonts_.fonts().small);
   ImGui::PushTextWrapPos(0.0f);
   ImGui::TextUnformatted(kJoinHint);
   ImGui::TextUnformatted(start_.web_address.c_str());
   ImGui::PopTextWrapPos();
   ImGui::PopFont();
-  if (!start_.web_qr) return;
-  const QrCode& code = *start_.web_qr;
-  vertical_space(4.0f);
-  const ImVec2 origin = ImGui::GetCursorScreenPos();
-  const float side = static_cast<float>(code.size + 2 * kQrQuietModules) * kQrModulePoints;
+  if (start_.web_qr && ImGui::Button(kShowLarger)) join_large_ = true;
+  ImGui::EndGroup();
+}
+
+// The QR code as large as the window allows, over everything, with the address under it; a
+// click or Esc goes back.
+void MainWindow::draw_join_large() {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  ImGui::SetNextWindowFocus();
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32_WHITE);
+  ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32_BLACK);
+  ImGui::Begin("##join-large", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav);
+  const float text_height = 2.0f * ImGui::GetTextLineHeightWithSpacing();
+  const ImVec2 room = ImGui::GetContentRegionAvail();
+  const auto modules = static_cast<float>(start_.web_qr->size + 2 * kQrQuietModules);
+  const float module = std::max(1.0f, std::floor(std::min(room.x, room.y - text_height) / modules));
+  const float side = modules * module;
+  ImGui::SetCursorPos(
+      ImVec2(ImGui::GetCursorPosX() + std::max(0.0f, (room.x - side) / 2.0f),
+             ImGui::GetCursorPosY() + std::max(0.0f, (room.y - side - text_height) / 2.0f)));
+  draw_qr(*start_.web_qr, module);
   ImGui::Dummy(ImVec2(side, side));
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->AddRectFilled(origin, ImVec2(origin.x + side, origin.y + side), IM_COL32_WHITE);
-  const float inset = static_cast<float>(kQrQuietModules) * kQrModulePoints;
-  for (int y = 0; y < code.size; ++y) {
-    for (int x = 0; x < code.size; ++x) {
-      if (!code.is_dark(x, y)) continue;
-      const ImVec2 top_left(origin.x + inset + static_cast<float>(x) * kQrModulePoints,
-                            origin.y + inset + static_cast<float>(y) * kQrModulePoints);
-      draw->AddRectFilled(top_left,
-                          ImVec2(top_left.x + kQrModulePoints, top_left.y + kQrModulePoints),
-                          IM_COL32_BLACK);
-    }
-  }
+  centred_text(start_.web_address.c_str());
+  ImGui::PushFont(fonts_.fonts().small);
+  centred_text(kLargeHint);
+  ImGui::PopFont();
+  // A press, not a release: the release of the click that opened this view comes first.
+  const bool click = ImGui::IsWindowHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+  if (click || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) join_large_ = false;
+  ImGui::End();
+  ImGui::PopStyleColor(2);
 }
 
 // Waits for input or the next due repaint, whichever comes first.
@@ -386,7 +446,7 @@ std::optional<std::string> run_main_window(MainWindowStart start) {
   if (!window) return glfw_error_text("cannot create the window");
 
   WindowToolkit toolkit(window.get(), {start.computer_name ? start.computer_name->get() : "",
-                                        start.output_description});
+                                       start.output_description});
   if (!toolkit.started()) return std::string("cannot start the renderer");
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 

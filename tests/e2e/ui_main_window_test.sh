@@ -60,7 +60,49 @@ ui_check "overlay has no decorations" \
 ui_start_phone "$UI_TMP/phone2.log" --id 2 --duration 60 --tone 440
 phone2=$PHONE_PID
 ui_check "overlay of two singers is 354 x 138" ui_wait_geometry "$overlay" "1554 140 354 138" 8
-ui_shot two_phones >/dev/null
+shot=$(ui_shot two_phones)
+
+# The way in stays in sight: with singers listed the QR code still reads, and a click on it
+# shows it as large as the window, which a click or Esc takes away again.
+code=$("$CONVERT" "$shot" -crop "${mw}x${mh}+${mx}+${my}" +repage png:- | zbarimg -q --raw - 2>/dev/null)
+ui_check "with two singers listed the QR code is in view ($code)" \
+  grep -Eqx 'https://[A-Za-z0-9-]+\.local:50506/' <<<"$code"
+# qr_white PNG: "X Y" on screen of the first row of 80 white pixels in the main window (the code's
+# quiet zone; no text has such a row), and the share of white pixels in the window.
+qr_white() {
+  "$CONVERT" "$1" -crop "${mw}x${mh}+${mx}+${my}" +repage -colorspace gray -depth 8 pgm:- |
+    python3 -c '
+import re, sys
+data = sys.stdin.buffer.read()
+w, h = map(int, re.match(rb"P5\s+(\d+)\s+(\d+)\s+\d+\s", data).groups())
+pixels = data[len(data) - w * h:]
+spot = None
+for y in range(h):
+    row = pixels[y * w:(y + 1) * w]
+    at = row.find(b"\xff" * 80)
+    if at >= 0 and spot is None:
+        spot = (at + 40 + int(sys.argv[1]), y + 4 + int(sys.argv[2]))
+print(*(spot or (-1, -1)), "%.2f" % (pixels.count(255) / len(pixels)))' "$mx" "$my"
+}
+# white_share NAME BELOW|ABOVE LIMIT: a new screenshot NAME whose white share is on that side.
+white_share() {
+  local share
+  read -r _ _ share < <(qr_white "$(ui_shot "$1")")
+  python3 -c "import sys; sys.exit(not (($share < $3) == ('$2' == 'BELOW')))"
+}
+read -r qx qy white < <(qr_white "$shot")
+ui_check "the small code leaves the window dark (white share $white)" \
+  python3 -c "import sys; sys.exit(not 0 < $white < 0.2)"
+xdotool mousemove "$qx" "$qy" click 1
+large_shown() { white_share qr_large ABOVE 0.5; }
+ui_check "a click on the code shows it large" \
+  e2e_wait $((5 * UI_SLOW)) "the window filled with the QR code" large_shown
+code=$("$CONVERT" "$UI_SHOTS/qr_large.png" -crop "${mw}x${mh}+${mx}+${my}" +repage png:- | zbarimg -q --raw - 2>/dev/null)
+ui_check "the large code reads as the address ($code)" \
+  grep -Eqx 'https://[A-Za-z0-9-]+\.local:50506/' <<<"$code"
+xdotool key --window "$main" Escape
+small_again() { white_share qr_back BELOW 0.2; }
+ui_check "Esc takes it away" e2e_wait $((5 * UI_SLOW)) "the window back with the small code" small_again
 
 # xmessage_button WINDOW: "X Y W H" on screen of its button, its last child window.
 xmessage_button() {
