@@ -5,8 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "base/units.h"
+#include "dsp/approx_math.h"
 
 namespace corvella {
 
@@ -19,12 +21,14 @@ constexpr float kGateRelease = 0.999652863f;      // 60 ms
 constexpr float kEnvelopeAttack = 0.993079603f;   // 3 ms
 constexpr float kEnvelopeRelease = 0.999861121f;  // 150 ms
 constexpr float kLimiterRelease = 0.999739647f;   // 80 ms
+constexpr float kEnvelopeCoeffs[2] = {kEnvelopeRelease, kEnvelopeAttack};
 
 constexpr std::uint64_t kHoldLength = 5760;  // 120 ms the gate stays open after the voice stops
 constexpr std::uint64_t kOpenDelay = 288;    // 6 ms of voice before the gate opens
 
-// A peak this many times the RMS is a tap or a click, not a voice.
+// A peak this many times the RMS is a tap or a click, not a voice (compared as squares).
 constexpr float kTapCrestFactor = 5.6f;
+constexpr float kTapCrestSquare = kTapCrestFactor * kTapCrestFactor;
 // A peak recurs when it reaches a share of a peak 2 to 16 ms before it that falls with the
 // earlier peak's age: 1.4 dB below a peak 2 ms old, and 0.2 dB further for every millisecond
 // older (4 dB at 15 ms). A ring that falls 1 dB per millisecond (even a long one, 60 dB in
@@ -48,47 +52,90 @@ constexpr float kLimiterCeiling = 0.891f;       // about -1 dBFS
 // The hard clip at full scale. A NaN can only arise from non-finite settings (a volume of
 // thousands of dB, a NaN level); it becomes silence rather than reaching the mix.
 float clip_to_full_scale(float y) {
-  if (std::isnan(y)) return 0.0f;
-  return std::clamp(y, -1.0f, 1.0f);
+  const float clipped = y < -1.0f ? -1.0f : (y > 1.0f ? 1.0f : y);
+  return y == y ? clipped : 0.0f;
 }
 
-// Transposed direct form II.
-float run_biquad(Biquad& s, float x) {
-  const float y = s.b0 * x + s.s1;
-  s.s1 = s.s2 + s.b1 * x - s.a1 * y;
-  s.s2 = s.b2 * x - s.a2 * y;
+// Fourth-order Butterworth high-pass at 110 Hz as two cookbook sections (Q 0.5412 and 1.3066).
+// The sections' coefficients never change: the gate pass takes them from here as constants,
+// which leaves the processor's registers to the filter states and detectors.
+constexpr Biquad kLowCut1{0.986821115f, -1.97364223f, 0.986821115f, -1.97354007f, 0.973744631f};
+constexpr Biquad kLowCut2{0.994468749f, -1.9889375f, 0.994468749f, -1.9888345f, 0.989040613f};
+
+// Transposed direct form II with the coefficients of `c` and the states of `s`.
+float run_biquad(const Biquad& c, Biquad& s, float x) {
+  const float y = c.b0 * x + s.s1;
+  s.s1 = s.s2 + c.b1 * x - c.a1 * y;
+  s.s2 = c.b2 * x - c.a2 * y;
   return y;
 }
 
 float smooth(float y, float x, float c) { return x + (y - x) * c; }
 
-// Soft-knee gain reduction in dB for a level `over` dB above the compressor threshold.
-float gain_reduction_db(float over, float slope) {
-  if (over <= -3.0f) return 0.0f;
-  if (over >= 3.0f) return slope * over;
-  return slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
-}
+// The auto-level and volume as a static curve from the level envelope to a gain: L = 20 ·
+// log10(envelope) − C, the soft knee's gain reduction r (0 below −3 dB, D · L above +3 dB,
+// D · (L + 3)² / 12 between), and the gain 10^((E − r) / 20).
+struct LevelCurve {
+  static constexpr float kDbPerOctave = 6.02059991f;    // 20 · log10(2)
+  static constexpr float kOctavesPerDb = 0.166096405f;  // 1 / kDbPerOctave
 
-// Follows the peaks of the input sample `x` and notes when one recurs (see
-// VoiceChain::Recurrence). Only earlier peaks above the gate threshold count: a strike out of
-// silence is not a recurrence.
-void track_recurrence(VoiceChain::Recurrence& r, float x, float threshold) {
-  const float a = std::fabs(x);
-  const bool positive = x > 0.0f;
-  r.since_crossing =
-      positive != r.positive ? 0 : r.since_crossing + (r.since_crossing <= kCrossingSpan ? 1 : 0);
-  r.positive = positive;
-  const bool recurs = r.earlier_peak > threshold && a >= r.earlier_peak &&
-                      r.since_crossing <= kCrossingSpan;
-  r.since = recurs ? 0 : r.since + (r.since <= kRecurrenceSpan ? 1 : 0);
-  r.current_peak = std::max(r.current_peak, a);
-  if (++r.filled < VoiceChain::kSegment) return;
+  float threshold_db;        // C
+  float slope;               // D
+  float makeup_db;           // E
+  float makeup_gain;         // 10^(E / 20)
+  float compressed_octaves;  // (E + D · C) / 6.0206 dB
+  // With `level` within 0 to 1 and `volume` within ±500 dB, E − r stays within −590 dB and
+  // +520 dB for any envelope the chain can make (at most 16 times what the low cut can add):
+  // well inside what `gain` computes. Other settings take `exact_gain`.
+  bool in_range;
+
+  explicit LevelCurve(const VoiceSettingsValues& s)
+      : threshold_db(-26.0f * s.level - 14.0f),
+        slope(1.0f - 1.0f / (7.0f * s.level + 1.0f)),
+        makeup_db(s.volume - 0.5f * slope * threshold_db),
+        makeup_gain(std::pow(10.0f, makeup_db / 20.0f)),
+        compressed_octaves(static_cast<float>(
+            (double{makeup_db} + double{slope} * double{threshold_db}) / (20.0 * std::log10(2.0)))),
+        in_range(s.level >= 0.0f && s.level <= 1.0f && std::fabs(s.volume) <= 500.0f) {}
+
+  // The powers through base 2, four samples at a time: with l = log2(envelope),
+  // L = 6.0206 dB · l − C, and above the knee the gain's exponent in octaves is
+  // (E + D · C) / 6.0206 dB − D · l, one rounding from l. Below the knee the gain is the
+  // make-up gain, bit for bit what the library's power gives.
+  float gain(float envelope) const {
+    const float octave = approx_log2(std::max(envelope, kEnvelopeFloor));
+    const float over = kDbPerOctave * octave - threshold_db;
+    const float knee = slope * (over + 3.0f) * (over + 3.0f) * (1.0f / 12.0f);
+    const float exponent =
+        over >= 3.0f ? compressed_octaves - slope * octave : (makeup_db - knee) * kOctavesPerDb;
+    return over <= -3.0f ? makeup_gain : approx_exp2(exponent);
+  }
+
+  // The same with the library's log10 and power, for any settings (a NaN or infinite gain
+  // becomes silence at the final clip).
+  float exact_gain(float envelope) const {
+    const float over = 20.0f * std::log10(std::max(envelope, kEnvelopeFloor)) - threshold_db;
+    float reduction = 0.0f;
+    if (over >= 3.0f) {
+      reduction = slope * over;
+    } else if (over > -3.0f) {
+      reduction = slope * (over + 3.0f) * (over + 3.0f) / 12.0f;
+    }
+    return std::pow(10.0f, (makeup_db - reduction) / 20.0f);
+  }
+};
+
+// Peaks of no earlier segment above the gate threshold: no sample can recur (|x| is at most 16).
+constexpr float kNoRecurrence = std::numeric_limits<float>::infinity();
+
+// Closes the current segment of the recurrence detector (see VoiceChain::Recurrence): the level
+// a peak must reach to recur becomes the largest earlier segment peak, each times the share for
+// its age. The two newest segments are left out: at least 2 ms before the sample.
+void finish_segment(VoiceChain::Recurrence& r) {
   r.newest = (r.newest + 1) % VoiceChain::kSegments;
   r.segment_peaks[r.newest] = r.current_peak;
   r.current_peak = 0.0f;
   r.filled = 0;
-  // The level a peak must reach to recur: the largest earlier peak, each times its share. The
-  // two newest segments are left out: at least 2 ms before the sample.
   float earlier = 0.0f;
   float share = kRecurringShare;
   for (std::uint32_t k = 2; k < VoiceChain::kSegments; ++k) {
@@ -100,13 +147,63 @@ void track_recurrence(VoiceChain::Recurrence& r, float x, float threshold) {
   r.earlier_peak = earlier;
 }
 
-// Gate decision for one sample: updates the hold and open counters, returns the target gain.
-// A closed gate opens after kOpenDelay voice-like samples above the threshold, and only while
-// peaks recur.
-float gate_target(float rms, float peak, float threshold, bool gate_on, bool recurring,
-                  std::uint64_t& hold, std::uint64_t& open_count) {
-  if (rms > threshold) {
-    open_count = (kTapCrestFactor * rms > peak) ? open_count + 1 : 0;
+// The recurrence detector over the samples of one segment, in locals. Only earlier peaks above
+// the gate threshold count (a strike out of silence is not a recurrence), and the threshold is
+// fixed within a block, so the level to reach is settled once per run. The counters saturate
+// at the run's ends only: a run is at most one segment long, and past its span a counter's
+// exact value does not matter.
+class RecurrenceRun {
+ public:
+  RecurrenceRun(const VoiceChain::Recurrence& r, float threshold)
+      : level_(r.earlier_peak > threshold ? r.earlier_peak : kNoRecurrence),
+        peak_(r.current_peak),
+        since_(std::min(r.since, kRecurrenceSpan + 1)),
+        since_crossing_(std::min(r.since_crossing, kCrossingSpan + 1)),
+        positive_(r.positive) {}
+
+  // Takes the next input sample; true while the last recurrence is recent enough.
+  bool step(float x) {
+    const float a = std::fabs(x);
+    const bool positive = x > 0.0f;
+    // A counter restarts by a mask rather than a branch: signs and recurrences come and go
+    // too irregularly for a branch to be predicted.
+    since_crossing_ = (since_crossing_ + 1) & restart_unless(positive == positive_);
+    positive_ = positive;
+    since_ = (since_ + 1) & restart_unless(a < level_ || since_crossing_ > kCrossingSpan);
+    peak_ = std::max(peak_, a);
+    return since_ <= kRecurrenceSpan;
+  }
+
+  // Writes the run of `samples` samples back, closing the segment when it is full.
+  void store(VoiceChain::Recurrence& r, std::size_t samples) const {
+    r.current_peak = peak_;
+    r.since = std::min(since_, kRecurrenceSpan + 1);
+    r.since_crossing = std::min(since_crossing_, kCrossingSpan + 1);
+    r.positive = positive_;
+    r.filled += static_cast<std::uint32_t>(samples);
+    if (r.filled == VoiceChain::kSegment) finish_segment(r);
+  }
+
+ private:
+  // All ones when `keep`, else 0.
+  static std::uint32_t restart_unless(bool keep) { return 0u - static_cast<std::uint32_t>(keep); }
+
+  float level_;
+  float peak_;
+  std::uint32_t since_;
+  std::uint32_t since_crossing_;
+  bool positive_;
+};
+
+// Gate decision for one sample from the detectors' mean square and peak: updates the hold and
+// open counters, returns the target gain. A closed gate opens after kOpenDelay voice-like
+// samples above the threshold, and only while peaks recur. Levels are compared as squares
+// (the mean square against the threshold's square, the peak's square against the crest
+// factor's square times the mean square), which saves the square root of the RMS.
+float gate_target(float mean_square, float peak, float threshold_square, bool gate_on,
+                  bool recurring, std::uint64_t& hold, std::uint64_t& open_count) {
+  if (mean_square > threshold_square) {
+    open_count = (kTapCrestSquare * mean_square > peak * peak) ? open_count + 1 : 0;
     if (gate_on && hold == 0) {
       if (open_count < kOpenDelay || !recurring) return 0.0f;
       hold = kHoldLength;
@@ -131,18 +228,16 @@ float gate_target(float rms, float peak, float threshold, bool gate_on, bool rec
 struct VoiceChain::BlockParams {
   bool low_cut_on;
   bool gate_on;
-  float threshold;  // linear RMS
-  float comp_threshold_db;
-  float comp_slope;
-  float makeup_db;
+  float threshold;         // linear RMS
+  float threshold_square;  // the mean square at the threshold
+  LevelCurve level;
 
   explicit BlockParams(const VoiceSettingsValues& s)
       : low_cut_on(s.lowCut > 0.5f),
         gate_on(s.gateOn > 0.5f),
         threshold(std::pow(10.0f, s.gate / 20.0f)),
-        comp_threshold_db(-26.0f * s.level - 14.0f),
-        comp_slope(1.0f - 1.0f / (7.0f * s.level + 1.0f)),
-        makeup_db(s.volume - 0.5f * comp_slope * comp_threshold_db) {}
+        threshold_square(threshold * threshold),
+        level(s) {}
 };
 
 VoiceSettingsValues VoiceSettings::load() const {
@@ -161,10 +256,7 @@ void VoiceSettings::store(const VoiceSettingsValues& values) {
   reverb.store(values.reverb, relaxed);
 }
 
-// Fourth-order Butterworth high-pass at 110 Hz as two cookbook sections (Q 0.5412 and 1.3066).
-VoiceChain::VoiceChain()
-    : section1{0.986821115f, -1.97364223f, 0.986821115f, -1.97354007f, 0.973744631f},
-      section2{0.994468749f, -1.9889375f, 0.994468749f, -1.9888345f, 0.989040613f} {}
+VoiceChain::VoiceChain() : section1(kLowCut1), section2(kLowCut2) {}
 
 // The passes work on local copies of the state: the block may alias any float, so member
 // state would be reloaded from memory after every sample written.
@@ -173,28 +265,32 @@ void VoiceChain::gate_pass(std::span<float> chunk, std::span<float> envelope,
   Biquad low1 = section1, low2 = section2;
   float ms = mean_square, pk = peak, gg = gate_gain, env = level_envelope;
   std::uint64_t hold_left = hold, count = open_count;
-  Recurrence rec = recurrence;
-  for (std::size_t i = 0; i < chunk.size(); ++i) {
-    float x = limit_sample(chunk[i]);
-    track_recurrence(rec, x, p.threshold);
-    if (p.low_cut_on) x = run_biquad(low2, run_biquad(low1, x));
-    const float a = std::fabs(x);
+  // The chunk runs in pieces that end where the recurrence detector's segments do.
+  for (std::size_t start = 0; start < chunk.size();) {
+    const std::size_t end = std::min(chunk.size(), start + (kSegment - recurrence.filled));
+    RecurrenceRun rec(recurrence, p.threshold);
+    for (std::size_t i = start; i < end; ++i) {
+      float x = limit_sample(chunk[i]);
+      const bool recurring = rec.step(x);
+      if (p.low_cut_on) x = run_biquad(kLowCut2, low2, run_biquad(kLowCut1, low1, x));
 
-    const float x2 = x * x;
-    ms = smooth(ms, x2, kDetectorCoeff);
-    const float decayed = pk * kDetectorCoeff;
-    pk = (decayed >= a) ? decayed : a;  // a NaN peak is replaced by the input
-    const float rms = std::sqrt(ms);
+      ms = smooth(ms, x * x, kDetectorCoeff);
+      const float a = std::fabs(x);
+      const float decayed = pk * kDetectorCoeff;
+      pk = (decayed >= a) ? decayed : a;  // a NaN peak is replaced by the input
 
-    const bool recurring = rec.since <= kRecurrenceSpan;
-    const float target = gate_target(rms, pk, p.threshold, p.gate_on, recurring, hold_left, count);
-    gg = smooth(gg, target, target > gg ? kGateAttack : kGateRelease);
-    const float y = x * gg;
+      const float target =
+          gate_target(ms, pk, p.threshold_square, p.gate_on, recurring, hold_left, count);
+      gg = smooth(gg, target, target > gg ? kGateAttack : kGateRelease);
+      const float y = x * gg;
 
-    const float ay = std::fabs(y);
-    env = smooth(env, ay, ay > env ? kEnvelopeAttack : kEnvelopeRelease);
-    chunk[i] = y;
-    envelope[i] = env;
+      const float ay = std::fabs(y);
+      env = smooth(env, ay, ay > env ? kEnvelopeAttack : kEnvelopeRelease);
+      chunk[i] = y;
+      envelope[i] = env;
+    }
+    rec.store(recurrence, end - start);
+    start = end;
   }
   section1 = low1;
   section2 = low2;
@@ -204,42 +300,40 @@ void VoiceChain::gate_pass(std::span<float> chunk, std::span<float> envelope,
   level_envelope = env;
   hold = hold_left;
   open_count = count;
-  recurrence = rec;
 }
 
 void VoiceChain::level_pass(std::span<float> chunk, std::span<const float> envelope,
                             const BlockParams& p) {
-  // The gain exponent is constant whenever the compressor is idle (below its knee), so the
-  // last power is reused: identical results, less work.
-  float last_exponent = last_gain_exponent_, last_gain = last_gain_;
-  for (std::size_t i = 0; i < chunk.size(); ++i) {
-    const float over_db =
-        20.0f * std::log10(std::max(envelope[i], kEnvelopeFloor)) - p.comp_threshold_db;
-    const float exponent_db = p.makeup_db - gain_reduction_db(over_db, p.comp_slope);
-    if (exponent_db != last_exponent) {
-      last_exponent = exponent_db;
-      last_gain = std::pow(10.0f, exponent_db / 20.0f);
-    }
-    chunk[i] = chunk[i] * last_gain;
+  float* const out = chunk.data();
+  const float* const env = envelope.data();
+  const LevelCurve curve = p.level;  // a local copy: its fields are loaded once, not per sample
+  if (!curve.in_range) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) out[i] *= curve.exact_gain(env[i]);
+    return;
   }
-  last_gain_exponent_ = last_exponent;
-  last_gain_ = last_gain;
+  // No sample depends on another here: the compiler runs the loop four samples at a time.
+#pragma omp simd
+  for (std::size_t i = 0; i < chunk.size(); ++i) out[i] *= curve.gain(env[i]);
 }
 
 float VoiceChain::limit_pass(std::span<float> chunk) {
+  float* const samples = chunk.data();
   float gain = limiter_gain;
-  float chunk_peak = 0.0f;
-  for (float& sample : chunk) {
-    const float y = sample;
-    const float ay = std::fabs(y);
-    // Both candidates are computed so the choice needs no branch.
-    const float limiting = kLimiterCeiling / ay;
-    const float recovering = 1.0f + (gain - 1.0f) * kLimiterRelease;
-    gain = (gain * ay > kLimiterCeiling) ? limiting : recovering;
-    sample = clip_to_full_scale(y * gain);
-    chunk_peak = std::max(chunk_peak, std::fabs(sample));
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const float ay = std::fabs(samples[i]);
+    gain = (gain * ay > kLimiterCeiling) ? kLimiterCeiling / ay
+                                         : 1.0f + (gain - 1.0f) * kLimiterRelease;
+    samples[i] *= gain;
   }
   limiter_gain = gain;
+  // The clip and the peak carry nothing from sample to sample: they run four at a time.
+  float chunk_peak = 0.0f;
+#pragma omp simd reduction(max : chunk_peak)
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    const float out = clip_to_full_scale(samples[i]);
+    samples[i] = out;
+    chunk_peak = std::max(chunk_peak, std::fabs(out));
+  }
   return chunk_peak;
 }
 

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tap_corpus.h"
 #include "test_signals.h"
 
 namespace corvella {
@@ -73,6 +76,8 @@ class ReferenceChain {
     }
     return std::clamp(y * lg, -1.0f, 1.0f);
   }
+
+  float gate_gain() const { return gg; }
 
  private:
   float biquad(int k, float x) {
@@ -176,9 +181,43 @@ TEST(VoiceSettings, LoadReturnsWhatWasStoredFieldByField) {
             (std::array{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}));
 }
 
-// Every setting combination, switched between blocks of changing size, must give exactly the
-// plain per-sample algorithm's output (over-range samples up to 16 included).
-TEST(VoiceChain, MatchesPlainAlgorithmBitForBit) {
+// Strikes, rings and vowels of the tap corpus at seeded levels (-40 to -6 dBFS) and spacings,
+// over near-silence: what the gate must keep out and what it must let in.
+std::vector<float> seeded_taps_and_vowels(std::size_t n, std::uint32_t seed) {
+  test::Lcg rng(seed);
+  std::vector<float> out(n, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(1e-4 * rng.signed_unit());
+  const auto corpus = test::tap_corpus();
+  for (std::size_t at = 2400; at < n;) {
+    const double level_db = -40.0 + 34.0 * rng.unit();
+    std::vector<float> sound;
+    if (rng.unit() < 0.3) {
+      test::VowelRecipe vowel{90.0 + 250.0 * rng.unit(), 2.0 + 40.0 * rng.unit(), 300.0};
+      vowel.vowel = static_cast<int>(rng.unit() * 3.0);
+      vowel.consonant = static_cast<int>(rng.unit() * 4.0);
+      sound = test::make_vowel(vowel, seed);
+    } else {
+      sound =
+          corpus[static_cast<std::size_t>(rng.unit() * static_cast<double>(corpus.size()))].samples;
+    }
+    sound = test::scaled(std::move(sound), level_db);
+    for (std::size_t i = 0; i < sound.size() && at + i < n; ++i) out[at + i] += sound[i];
+    at += sound.size() + test::samples_of_ms(50.0 + 400.0 * rng.unit());
+  }
+  return out;
+}
+
+// Every setting combination, switched between blocks of changing size, must give the plain
+// per-sample algorithm's output (the library's square root, log10 and power in 32-bit float)
+// to within a few float steps: over voice and over-range samples up to 16 with the settings
+// switching, within 2e-6 of full scale; over seeded taps and vowels at the default settings,
+// within 5e-7. The gate must decide exactly as the plain rule does: its gain is the same bit
+// for bit after every block. (The chain compares squares where the plain rule takes a root and
+// computes the auto-level's powers with its own polynomials. Measured against a level stage in
+// double precision: the chain 1.0e-6 and the plain algorithm 9.5e-7 away at a volume of 36 dB
+// and level 1, both 1.2e-7 at the defaults; the limiter carries one sample's gain into the
+// next, so two such errors can add.)
+TEST(VoiceChain, MatchesPlainAlgorithmWithinAFewFloatSteps) {
   const std::vector<VoiceSettingsValues> table = {
       settings_with(6, -50, 0.6f, 1, 1),  settings_with(-12, -80, 0, 1, 0),
       settings_with(36, -20, 1, 0, 1),    settings_with(12, -40, 0.3f, 0, 0),
@@ -194,26 +233,40 @@ TEST(VoiceChain, MatchesPlainAlgorithmBitForBit) {
     const double ring = 0.3 * std::exp(-t / 0.008) * std::sin(6283.2 * t);
     input[i] = i < 230000 ? 0.0f : static_cast<float>(ring);
   }
+  for (std::uint32_t seed : {11u, 12u}) {
+    const auto more = seeded_taps_and_vowels(48000 * 4, seed);
+    input.insert(input.end(), more.begin(), more.end());
+  }
 
   VoiceChain chain;
   ReferenceChain reference;
   std::atomic<float> peak{0.0f};
   const std::size_t sizes[] = {256, 1, 64, 100, 17, 255};
   std::size_t pos = 0;
+  constexpr std::size_t kSwitching = 48000 * 6;  // then the seeded part, at the defaults
+  float worst = 0.0f;
   for (std::size_t block = 0; pos < input.size(); ++block) {
-    const VoiceSettingsValues& s = table[(block / 40) % table.size()];
+    const bool switching = pos < kSwitching;
+    const VoiceSettingsValues& s = switching ? table[(block / 40) % table.size()] : table[0];
+    const float bound = switching ? 2e-6f : 5e-7f;
     const std::size_t n = std::min(sizes[block % 6], input.size() - pos);
     std::vector<float> expected(input.begin() + static_cast<std::ptrdiff_t>(pos),
                                 input.begin() + static_cast<std::ptrdiff_t>(pos + n));
     for (float& x : expected) x = reference.run(x, s);
     chain.process(std::span<float>(input).subspan(pos, n), s, peak);
     for (std::size_t i = 0; i < n; ++i) {
-      ASSERT_EQ(std::bit_cast<std::uint32_t>(input[pos + i]),
-                std::bit_cast<std::uint32_t>(expected[i]))
-          << "sample " << pos + i;
+      const float difference = std::fabs(input[pos + i] - expected[i]);
+      worst = std::max(worst, difference);
+      ASSERT_LE(difference, bound) << "sample " << pos + i;
     }
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(chain.gate_gain),
+              std::bit_cast<std::uint32_t>(reference.gate_gain()))
+        << "after sample " << pos + n;
     pos += n;
   }
+  char worst_text[32];
+  std::snprintf(worst_text, sizeof worst_text, "%.3g", static_cast<double>(worst));
+  RecordProperty("worst_difference", worst_text);
 }
 
 TEST(VoiceChain, RaisesOutputPeakToTheBlockMaximumOnly) {

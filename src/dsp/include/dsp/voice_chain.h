@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -68,11 +67,11 @@ class VoiceChain {
     std::uint32_t newest = 0;                      // ring index of the last finished segment
     std::uint32_t filled = 0;                      // samples in the current segment
     float current_peak = 0.0f;                     // largest |x| of the current segment
-    float earlier_peak = 0.0f;  // what a peak must reach to recur: earlier segments' peaks
-                                // (2 ms old and older), each times the share for its age
-    std::uint32_t since = 0xffffffffu;             // samples since a peak recurred
-    std::uint32_t since_crossing = 0xffffffffu;    // samples since the input changed sign
-    bool positive = false;                         // the sign of the last input sample
+    float earlier_peak = 0.0f;          // what a peak must reach to recur: earlier segments' peaks
+                                        // (2 ms old and older), each times the share for its age
+    std::uint32_t since = 0xffffffffu;  // samples since a peak recurred
+    std::uint32_t since_crossing = 0xffffffffu;  // samples since the input changed sign
+    bool positive = false;                       // the sign of the last input sample
   };
 
   // State, visible to tests.
@@ -92,18 +91,14 @@ class VoiceChain {
   // Longest stretch handled by one round of the three passes below.
   static constexpr std::size_t kChunk = 256;
 
-  // Low cut, detectors, gate and level envelope: turns the chunk into the gated signal and
-  // records the envelope after each sample.
+  // Input clamp, recurrence detector, low cut, detectors, gate and level envelope: turns the
+  // chunk into the gated signal and records the envelope after each sample.
   void gate_pass(std::span<float> chunk, std::span<float> envelope, const BlockParams& p);
-  // Auto-level and volume: no state carried between samples, so the costly log10 and power
-  // of neighbouring samples can run side by side.
+  // Auto-level and volume: no state carried between samples, so neighbouring samples run side
+  // by side.
   void level_pass(std::span<float> chunk, std::span<const float> envelope, const BlockParams& p);
   // Limiter and final clip; returns the chunk's largest |output|.
   float limit_pass(std::span<float> chunk);
-
-  // The last make-up exponent (dB) and its power of ten.
-  float last_gain_exponent_ = std::numeric_limits<float>::quiet_NaN();
-  float last_gain_ = 0.0f;
 };
 
 // Raises `cell` to `value` when larger (both non-negative), lock-free.
