@@ -1,12 +1,15 @@
 // The running output: the current audio worker, and the ordinary thread that prints what the
 // worker reports and, when the worker has given the output up (the sound server went away),
-// opens "default" again once a second with the same negotiation until it plays.
+// opens "default" again once a second with the same negotiation until it plays. The thread
+// also watches that the output is played at all: a stream nothing takes (PipeWire without its
+// session manager links nothing) is said once and opened anew.
 #include <alsa/asoundlib.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +34,64 @@ namespace {
 constexpr double kReopenInterval_s = 1.0;
 // The longest single wait of the watching thread when nothing falls due sooner.
 constexpr double kLongestWaitMs = 60000.0;
+
+constexpr const char* kStalledText =
+    "output stalled: the sound server has taken nothing for 2 s (is its session manager, such as "
+    "WirePlumber, running?); Corvella plays on once it is taken again";
+
+// Whether the output is played, judged from the count of frames the workers wrote: a worker
+// writes only as the device takes what it holds, so a count that stands still means nothing
+// plays the output. Used by the watching thread alone, which looks every kLookInterval_s.
+class PlayWatch {
+ public:
+  static constexpr double kLookInterval_s = 0.25;
+  // Standing still this long is a stall (the text above names it).
+  static constexpr double kStallLimit_s = 2.0;
+
+  enum class Change { none, stalled, resumed };
+
+  // A worker starts: the clock of standing still starts again. A stall goes on until the new
+  // worker's output is played.
+  void restart(std::uint64_t written, double now_s) {
+    last_written_ = written;
+    last_look_s_ = still_since_s_ = now_s;
+    moving_looks_ = 0;
+  }
+
+  Change look(std::uint64_t written, double now_s) {
+    const bool moved = written != last_written_;
+    // After a look that came late (the process was stopped or starved of CPU) the count says
+    // nothing of the device: the watch starts again.
+    const bool late = now_s - last_look_s_ > kLateLook_s;
+    last_written_ = written;
+    last_look_s_ = now_s;
+    if (moved || late) still_since_s_ = now_s;
+    // A new worker's first writes fill the device's buffer at once; played is moving at every
+    // look for a while.
+    moving_looks_ = moved && !late ? moving_looks_ + 1 : 0;
+    if (!stalled_ && now_s - still_since_s_ >= kStallLimit_s) {
+      stalled_ = true;
+      return Change::stalled;
+    }
+    if (stalled_ && moving_looks_ >= kPlayedLooks) {
+      stalled_ = false;
+      return Change::resumed;
+    }
+    return Change::none;
+  }
+
+  bool stalled() const { return stalled_; }
+
+ private:
+  static constexpr double kLateLook_s = 1.0;
+  static constexpr int kPlayedLooks = 3;
+
+  std::uint64_t last_written_ = 0;
+  double last_look_s_ = 0.0;
+  double still_since_s_ = 0.0;
+  int moving_looks_ = 0;
+  bool stalled_ = false;
+};
 
 std::string event_text(const AudioEvent& event) {
   switch (event.kind) {
@@ -70,6 +131,9 @@ class WatchedOutput final : public OutputStream {
     if (!opened.worker) return opened.error;
     snd_lib_error_set_handler(quiet_alsa_diagnostics);
     worker_ = std::move(opened.worker);
+    description_ = opened.description;
+    play_.restart(reports_.written(), program_clock::now_s());
+    next_look_s_ = program_clock::now_s() + PlayWatch::kLookInterval_s;
     try {
       watcher_ = std::thread([this] { watch(); });
     } catch (const std::system_error& error) {
@@ -83,26 +147,31 @@ class WatchedOutput final : public OutputStream {
  private:
   void watch() {
     pthread_setname_np(pthread_self(), "audio output");
-    std::optional<double> reopen_at;
     while (!stopping_.load(std::memory_order_acquire)) {
-      wait(reopen_at);
+      wait();
       print_reports();
       if (worker_ && worker_->lost()) {
         worker_.reset();  // the worker has ended; this closes the PCM
         print_reports();
-        reopen_at = program_clock::now_s() + kReopenInterval_s;
+        reopen_at_ = program_clock::now_s() + kReopenInterval_s;
       }
-      if (!worker_ && reopen_at && program_clock::now_s() >= *reopen_at) {
-        reopen_at = reopen();
+      look_at_play();
+      if (!worker_ && reopen_at_ && program_clock::now_s() >= *reopen_at_) {
+        reopen_at_ = reopen();
       }
       for (const std::string& line : limiter_.due(program_clock::now_s())) print_line(line);
     }
   }
 
-  // Until the worker reports, a held-back repeat falls due or the next reopen is due.
-  void wait(const std::optional<double>& reopen_at) {
+  // Until the worker reports, a held-back repeat falls due, the next reopen is due or, while
+  // a worker plays, the next look at it.
+  void wait() {
     std::optional<double> until = limiter_.next_due();
-    if (reopen_at && (!until || *reopen_at < *until)) until = reopen_at;
+    const auto sooner = [&until](double at) {
+      if (!until || at < *until) until = at;
+    };
+    if (reopen_at_) sooner(*reopen_at_);
+    if (worker_) sooner(next_look_s_);
     int timeout_ms = -1;
     if (until) {
       const double left_ms = (*until - program_clock::now_s()) * 1000.0;
@@ -111,12 +180,40 @@ class WatchedOutput final : public OutputStream {
     reports_.wait(timeout_ms);
   }
 
+  // A stalled output is said once and opened anew at once: a stream that PipeWire's session
+  // manager had linked is never taken up by the next one (WirePlumber 0.4 waits forever for
+  // such a node's ports), while a new stream waits for it and is linked when it comes. The
+  // output line is printed again once the output plays.
+  void look_at_play() {
+    const double now = program_clock::now_s();
+    if (!worker_ || now < next_look_s_) return;
+    next_look_s_ = now + PlayWatch::kLookInterval_s;
+    switch (play_.look(reports_.written(), now)) {
+      case PlayWatch::Change::stalled:
+        print_line(kStalledText);
+        worker_.reset();
+        print_reports();
+        reopen_at_ = now;
+        break;
+      case PlayWatch::Change::resumed:
+        if (reopened_) reopened_(description_);
+        break;
+      case PlayWatch::Change::none:
+        break;
+    }
+  }
+
   // One try; the time of the next one while the output stays away. Failed tries print nothing.
+  // After a stall the output line waits until the output plays.
   std::optional<double> reopen() {
     Negotiated opened = negotiate(negotiation_, reports_);
-    if (!opened.worker) return program_clock::now_s() + kReopenInterval_s;
+    const double now = program_clock::now_s();
+    if (!opened.worker) return now + kReopenInterval_s;
     worker_ = std::move(opened.worker);
-    if (reopened_) reopened_(opened.description);
+    description_ = std::move(opened.description);
+    play_.restart(reports_.written(), now);
+    next_look_s_ = now + PlayWatch::kLookInterval_s;
+    if (reopened_ && !play_.stalled()) reopened_(description_);
     return std::nullopt;
   }
 
@@ -139,6 +236,10 @@ class WatchedOutput final : public OutputStream {
   WorkerReports reports_;
   RepeatLimiter limiter_;
   std::unique_ptr<AudioWorker> worker_;  // none while the output is lost
+  std::string description_;              // the current worker's output line
+  std::optional<double> reopen_at_;      // while there is no worker
+  PlayWatch play_;
+  double next_look_s_ = 0.0;
   std::atomic<bool> stopping_{false};
   std::thread watcher_;
 };

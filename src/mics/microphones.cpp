@@ -59,9 +59,20 @@ class RunningMicrophones final : public Microphones {
         sources_.disconnect();
         report(microphones_lost_line());
       }
+      if (sources_.connected() && sources_.take_manager_left()) {
+        report(microphones_unlinked_line());
+        // A source that the session manager had linked would hold its successor up: it waits
+        // forever for that node's ports and links nothing at all meanwhile (WirePlumber 0.4).
+        // Published anew before it comes back, they are new nodes to it, and there when it
+        // looks for a recorder's target (one it cannot find at once is given the default).
+        sources_.republish();
+      }
       if (!sources_.connected()) {
         // Failed tries print nothing: the first line already said why.
         if (sources_.connect().empty()) report(microphones_published_line());
+      }
+      if (sources_.connected() && sources_.take_manager_back()) {
+        report(microphones_published_line());
       }
       if (sources_.connected()) describe_all();
     }
@@ -80,7 +91,7 @@ class RunningMicrophones final : public Microphones {
   }
 
   MicrophonesStart start_;
-  WakeEvent wake_;  // raised on loss and to stop
+  WakeEvent wake_;  // raised on loss, when the session manager goes or comes, and to stop
   PipeWireSources sources_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -107,6 +118,11 @@ std::string microphones_off_line(const std::string& why) { return "microphones a
 
 std::string microphones_lost_line() {
   return "microphones: PipeWire went away; Corvella publishes them again when it is back";
+}
+
+std::string microphones_unlinked_line() {
+  return "microphones: PipeWire's session manager went away, so nothing is linked to them; "
+         "Corvella publishes them again when it is back";
 }
 
 StartedMicrophones start_microphones(MicrophonesStart start) {

@@ -1,5 +1,6 @@
 #include "pipewire_sources.h"
 
+#include <pipewire/extensions/metadata.h>
 #include <pthread.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/result.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/system_error.h"
 #include "base/units.h"
@@ -105,7 +107,8 @@ void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const 
 
 }  // namespace
 
-PipeWireSources::PipeWireSources(VoiceTaps& taps, WakeEvent& lost) : taps_(taps), lost_(lost) {
+PipeWireSources::PipeWireSources(VoiceTaps& taps, WakeEvent& changed)
+    : taps_(taps), changed_(changed) {
   for (std::size_t k = 0; k < kStreams; ++k) {
     FrameRing& ring = k < VoiceTaps::kSingers ? taps_.singer(k) : taps_.all();
     sources_[k] = std::make_unique<Source>(ring, k);
@@ -115,6 +118,9 @@ PipeWireSources::PipeWireSources(VoiceTaps& taps, WakeEvent& lost) : taps_(taps)
   }
   core_events_.version = PW_VERSION_CORE_EVENTS;
   core_events_.error = on_core_error;
+  registry_events_.version = PW_VERSION_REGISTRY_EVENTS;
+  registry_events_.global = on_global;
+  registry_events_.global_remove = on_global_remove;
 }
 
 PipeWireSources::~PipeWireSources() {
@@ -140,7 +146,14 @@ std::string PipeWireSources::start_loop() {
   return {};
 }
 
-std::string PipeWireSources::connect() {
+std::string PipeWireSources::connect() { return publish(false); }
+
+std::string PipeWireSources::republish() {
+  disconnect();
+  return publish(true);
+}
+
+std::string PipeWireSources::publish(bool manager_away) {
   if (std::string error = start_loop(); !error.empty()) return error;
   pw_thread_loop_lock(loop_);
   broken_.store(false, std::memory_order_release);
@@ -151,6 +164,14 @@ std::string PipeWireSources::connect() {
     return "no PipeWire server (" + system_error_text(err) + ")";
   }
   pw_core_add_listener(core_, &core_listener_, &core_events_, this);
+  manager_id_ = SPA_ID_INVALID;
+  manager_gone_ = manager_away;
+  manager_left_.store(false, std::memory_order_relaxed);
+  manager_back_.store(false, std::memory_order_relaxed);
+  registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+  if (registry_ != nullptr) {
+    pw_registry_add_listener(registry_, &registry_listener_, &registry_events_, this);
+  }
   std::string error;
   for (std::size_t k = 0; k < kStreams && error.empty(); ++k) error = create_source(k);
   pw_thread_loop_unlock(loop_);
@@ -229,6 +250,11 @@ void PipeWireSources::disconnect() {
     pw_stream_destroy(source->stream);
     source->stream = nullptr;
   }
+  if (registry_ != nullptr) {
+    spa_hook_remove(&registry_listener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    registry_ = nullptr;
+  }
   spa_hook_remove(&core_listener_);
   pw_core_disconnect(core_);
   core_ = nullptr;
@@ -255,8 +281,35 @@ void PipeWireSources::on_core_error(void* data, std::uint32_t id, int, int res, 
   auto& self = *static_cast<PipeWireSources*>(data);
   if (id != PW_ID_CORE || res != -EPIPE) return;
   self.broken_.store(true, std::memory_order_release);
-  self.lost_.raise();
+  self.changed_.raise();
   pw_thread_loop_signal(self.loop_, false);
+}
+
+// PipeWire's thread. The session manager keeps the "default" metadata (the default devices)
+// for as long as it runs, whichever session manager it is.
+void PipeWireSources::on_global(void* data, std::uint32_t id, std::uint32_t, const char* type,
+                                std::uint32_t, const spa_dict* props) {
+  auto& self = *static_cast<PipeWireSources*>(data);
+  if (self.manager_id_ != SPA_ID_INVALID || std::string_view(type) != PW_TYPE_INTERFACE_Metadata) {
+    return;
+  }
+  const char* name = props != nullptr ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
+  if (name == nullptr || std::string_view(name) != "default") return;
+  self.manager_id_ = id;
+  if (self.manager_gone_) {
+    self.manager_gone_ = false;
+    self.manager_back_.store(true, std::memory_order_release);
+    self.changed_.raise();
+  }
+}
+
+void PipeWireSources::on_global_remove(void* data, std::uint32_t id) {
+  auto& self = *static_cast<PipeWireSources*>(data);
+  if (id != self.manager_id_) return;
+  self.manager_id_ = SPA_ID_INVALID;
+  self.manager_gone_ = true;
+  self.manager_left_.store(true, std::memory_order_release);
+  self.changed_.raise();
 }
 
 }  // namespace corvella

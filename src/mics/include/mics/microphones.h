@@ -2,7 +2,8 @@
 // source per singer slot ("Corvella singer 1" … "Corvella singer 6") and one six-channel source
 // ("Corvella singers") carry each singer's dry voice, after the voice chain and volume and
 // before reverb and mix. A thread of their own connects to PipeWire, publishes them again when
-// the server comes back, and keeps their descriptions in step with the singers' nicknames.
+// the server or its session manager comes back, and keeps their descriptions in step with the
+// singers' nicknames.
 #pragma once
 
 #include <cstddef>
@@ -24,10 +25,12 @@ inline constexpr const char* kAllSingersDescription = "Corvella singers";
 std::string singer_source_description(std::size_t index, const std::string& nickname);
 
 // What the microphones say: the line naming the sources once they are published, the line
-// saying they are off and why, and the line when PipeWire goes away.
+// saying they are off and why, the line when PipeWire goes away and the one when only its
+// session manager does (nothing links the sources then).
 std::string microphones_published_line();
 std::string microphones_off_line(const std::string& why);
 std::string microphones_lost_line();
+std::string microphones_unlinked_line();
 
 struct MicrophonesStart {
   std::shared_ptr<VoiceTaps> taps;
@@ -52,7 +55,8 @@ struct StartedMicrophones {
 };
 
 // Connects once on the caller's thread (published, or the reason why not in `line`), then
-// keeps trying once a second while PipeWire is away. Nothing else depends on the outcome.
+// keeps trying once a second while PipeWire is away, and publishes anew when the session
+// manager comes back. Nothing else depends on the outcome.
 StartedMicrophones start_microphones(MicrophonesStart start);
 
 }  // namespace corvella
