@@ -1,10 +1,10 @@
 // Cost of the voice chain and the reverb per sample on voice-like input.
 // Goal: chain + reverb <= 40 ns per sample on one core.
 // The chain per block (CPU time, best of five runs on the development machine, an EPYC core
-// shared with other work): 64 samples 1264 ns with the library's log10f and powf per sample
-// and a square root in the gate, 739 ns with the auto-level four samples at a time (base-2
-// polynomials) and the gate comparing squares; 128 samples 2500 / 1439 ns; 256 samples
-// 5008 / 2968 ns.
+// shared with other work): 64 samples 1181 ns with the library's log10f and powf per sample
+// and a square root in the gate, 642 ns with the auto-level four samples at a time (base-2
+// polynomials) and the gate comparing squares; 128 samples 2328 / 1264 ns; 256 samples
+// 4627 / 2614 ns.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "base/units.h"
 #include "dsp/approx_math.h"
@@ -265,32 +266,43 @@ void VoiceChain::gate_pass(std::span<float> chunk, std::span<float> envelope,
   Biquad low1 = section1, low2 = section2;
   float ms = mean_square, pk = peak, gg = gate_gain, env = level_envelope;
   std::uint64_t hold_left = hold, count = open_count;
-  // The chunk runs in pieces that end where the recurrence detector's segments do.
-  for (std::size_t start = 0; start < chunk.size();) {
-    const std::size_t end = std::min(chunk.size(), start + (kSegment - recurrence.filled));
-    RecurrenceRun rec(recurrence, p.threshold);
-    for (std::size_t i = start; i < end; ++i) {
-      float x = limit_sample(chunk[i]);
-      const bool recurring = rec.step(x);
-      if (p.low_cut_on) x = run_biquad(kLowCut2, low2, run_biquad(kLowCut1, low1, x));
+  // The chunk runs in pieces that end where the recurrence detector's segments do. The loop
+  // is written out once with the low cut and once without, so that neither tests the switch
+  // per sample.
+  const auto run = [&](auto low_cut) {
+    for (std::size_t start = 0; start < chunk.size();) {
+      const std::size_t end = std::min(chunk.size(), start + (kSegment - recurrence.filled));
+      RecurrenceRun rec(recurrence, p.threshold);
+      for (std::size_t i = start; i < end; ++i) {
+        float x = limit_sample(chunk[i]);
+        const bool recurring = rec.step(x);
+        if constexpr (decltype(low_cut)::value) {
+          x = run_biquad(kLowCut2, low2, run_biquad(kLowCut1, low1, x));
+        }
 
-      ms = smooth(ms, x * x, kDetectorCoeff);
-      const float a = std::fabs(x);
-      const float decayed = pk * kDetectorCoeff;
-      pk = (decayed >= a) ? decayed : a;  // a NaN peak is replaced by the input
+        ms = smooth(ms, x * x, kDetectorCoeff);
+        const float a = std::fabs(x);
+        const float decayed = pk * kDetectorCoeff;
+        pk = (decayed >= a) ? decayed : a;  // a NaN peak is replaced by the input
 
-      const float target =
-          gate_target(ms, pk, p.threshold_square, p.gate_on, recurring, hold_left, count);
-      gg = smooth(gg, target, target > gg ? kGateAttack : kGateRelease);
-      const float y = x * gg;
+        const float target =
+            gate_target(ms, pk, p.threshold_square, p.gate_on, recurring, hold_left, count);
+        gg = smooth(gg, target, target > gg ? kGateAttack : kGateRelease);
+        const float y = x * gg;
 
-      const float ay = std::fabs(y);
-      env = smooth(env, ay, ay > env ? kEnvelopeAttack : kEnvelopeRelease);
-      chunk[i] = y;
-      envelope[i] = env;
+        const float ay = std::fabs(y);
+        env = smooth(env, ay, ay > env ? kEnvelopeAttack : kEnvelopeRelease);
+        chunk[i] = y;
+        envelope[i] = env;
+      }
+      rec.store(recurrence, end - start);
+      start = end;
     }
-    rec.store(recurrence, end - start);
-    start = end;
+  };
+  if (p.low_cut_on) {
+    run(std::true_type{});
+  } else {
+    run(std::false_type{});
   }
   section1 = low1;
   section2 = low2;
