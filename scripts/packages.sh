@@ -17,7 +17,9 @@ TEST_PACKAGES=(pulseaudio pulseaudio-utils libasound2-plugins xvfb xauth xdotool
   desktop-file-utils appstream lintian man-db systemd
   pipewire pipewire-bin wireplumber pipewire-pulse chromium zbar-tools nftables
   clang libclang-rt-14-dev
-  espeak-ng sox python3 hydrogen-data alsa-utils)
+  espeak-ng sox python3 hydrogen-data alsa-utils
+  gir1.2-webkit2-4.1 python3-gi firefox-esr libnss3-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-pulseaudio)
 # Unpacked for the tests but not installed: Debian 12's pipewire-alsa conflicts with pulseaudio,
 # and the tests need both sound servers. The PipeWire rig loads its ALSA plugin from here.
 UNPACKED_TEST_PACKAGES=(pipewire-alsa)
