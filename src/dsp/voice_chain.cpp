@@ -22,7 +22,6 @@ constexpr float kGateRelease = 0.999652863f;      // 60 ms
 constexpr float kEnvelopeAttack = 0.993079603f;   // 3 ms
 constexpr float kEnvelopeRelease = 0.999861121f;  // 150 ms
 constexpr float kLimiterRelease = 0.999739647f;   // 80 ms
-constexpr float kEnvelopeCoeffs[2] = {kEnvelopeRelease, kEnvelopeAttack};
 
 constexpr std::uint64_t kHoldLength = 5760;  // 120 ms the gate stays open after the voice stops
 constexpr std::uint64_t kOpenDelay = 288;    // 6 ms of voice before the gate opens
