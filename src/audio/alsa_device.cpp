@@ -118,6 +118,33 @@ void add_channel_ranges(snd_pcm_t* pcm, snd_pcm_hw_params_t* format_hw, SampleFo
 }
 
 // ---- Configuring a stream ---------------------------------------------------------------------
+// Each step names the ALSA call that failed without composing text, so that the audio worker
+// can set a new period without allocating; the set-up on the caller's thread words it.
+
+std::string failure_text(const AlsaFailure& failure) {
+  return alsa_failure(failure.call, failure.err);
+}
+
+AlsaFailure reset_with_access(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw) {
+  if (int err = snd_pcm_hw_params_any(pcm, hw); err < 0) return {"snd_pcm_hw_params_any", err};
+  if (int err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED); err < 0) {
+    return {"snd_pcm_hw_params_set_access", err};
+  }
+  return {};
+}
+
+AlsaFailure set_layout(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const StreamLayout& layout) {
+  if (int err = snd_pcm_hw_params_set_format(pcm, hw, layout.encoding); err < 0) {
+    return {"snd_pcm_hw_params_set_format", err};
+  }
+  if (int err = snd_pcm_hw_params_set_rate(pcm, hw, layout.rate, 0); err < 0) {
+    return {"snd_pcm_hw_params_set_rate", err};
+  }
+  if (int err = snd_pcm_hw_params_set_channels(pcm, hw, layout.channels); err < 0) {
+    return {"snd_pcm_hw_params_set_channels", err};
+  }
+  return {};
+}
 
 struct HwSetup {
   snd_pcm_format_t encoding = kNone;
@@ -126,44 +153,43 @@ struct HwSetup {
 
 // Access, format, rate and channels on freshly reset parameters.
 HwSetup set_basic(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, const ChosenConfig& config) {
-  if (int err = snd_pcm_hw_params_any(pcm, hw); err < 0) {
-    return {kNone, alsa_failure("snd_pcm_hw_params_any", err)};
-  }
-  if (int err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED); err < 0) {
-    return {kNone, alsa_failure("snd_pcm_hw_params_set_access", err)};
-  }
+  if (AlsaFailure failure = reset_with_access(pcm, hw)) return {kNone, failure_text(failure)};
   const snd_pcm_format_t encoding = accepted_encoding(pcm, hw, config.format);
   if (encoding == kNone) {
     return {kNone, "unsupported sample format " + std::string(format_name(config.format))};
   }
-  if (int err = snd_pcm_hw_params_set_format(pcm, hw, encoding); err < 0) {
-    return {kNone, alsa_failure("snd_pcm_hw_params_set_format", err)};
-  }
-  if (int err = snd_pcm_hw_params_set_rate(pcm, hw, config.rate, 0); err < 0) {
-    return {kNone, alsa_failure("snd_pcm_hw_params_set_rate", err)};
-  }
-  if (int err = snd_pcm_hw_params_set_channels(pcm, hw, config.channels); err < 0) {
-    return {kNone, alsa_failure("snd_pcm_hw_params_set_channels", err)};
+  if (AlsaFailure failure = set_layout(pcm, hw, {encoding, config.rate, config.channels})) {
+    return {kNone, failure_text(failure)};
   }
   return {encoding, {}};
 }
 
-std::string set_period_and_buffer(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
+AlsaFailure set_period_and_buffer(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
                                   snd_pcm_uframes_t period) {
   snd_pcm_uframes_t buffer = 2 * period;
   if (int err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer); err < 0) {
-    return alsa_failure("snd_pcm_hw_params_set_buffer_size_near", err);
+    return {"snd_pcm_hw_params_set_buffer_size_near", err};
   }
   int dir = 0;
   if (int err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir); err < 0) {
-    return alsa_failure("snd_pcm_hw_params_set_period_size_near", err);
+    return {"snd_pcm_hw_params_set_period_size_near", err};
   }
   return {};
 }
 
-std::string apply_hw(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw) {
-  if (int err = snd_pcm_hw_params(pcm, hw); err < 0) {
-    return alsa_failure("snd_pcm_hw_params", err);
+AlsaFailure apply_hw(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw) {
+  if (int err = snd_pcm_hw_params(pcm, hw); err < 0) return {"snd_pcm_hw_params", err};
+  return {};
+}
+
+// The period and buffer the installed parameters hold.
+AlsaFailure read_geometry(snd_pcm_hw_params_t* hw, Geometry& geometry) {
+  int dir = 0;
+  if (int err = snd_pcm_hw_params_get_period_size(hw, &geometry.period, &dir); err < 0) {
+    return {"snd_pcm_hw_params_get_period_size", err};
+  }
+  if (int err = snd_pcm_hw_params_get_buffer_size(hw, &geometry.buffer); err < 0) {
+    return {"snd_pcm_hw_params_get_buffer_size", err};
   }
   return {};
 }
@@ -185,15 +211,16 @@ std::string set_fixed_geometry(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw, std::uin
   }
   span.max_buffer = value;
   if (std::optional<std::string> refused = check_fixed_period(frames, span)) return *refused;
-  if (std::string error = set_period_and_buffer(pcm, hw, frames); !error.empty()) return error;
-  return apply_hw(pcm, hw);
+  if (AlsaFailure failure = set_period_and_buffer(pcm, hw, frames)) return failure_text(failure);
+  if (AlsaFailure failure = apply_hw(pcm, hw)) return failure_text(failure);
+  return {};
 }
 
 // Lets ALSA pick a period P, then installs period P (at least kMinFallbackPeriod) with a
 // buffer of twice that.
 std::string set_default_geometry(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
                                  const ChosenConfig& config) {
-  if (std::string error = apply_hw(pcm, hw); !error.empty()) return error;
+  if (AlsaFailure failure = apply_hw(pcm, hw)) return failure_text(failure);
   snd_pcm_uframes_t picked = 0;
   int dir = 0;
   if (int err = snd_pcm_hw_params_get_period_size(hw, &picked, &dir); err < 0) {
@@ -202,38 +229,40 @@ std::string set_default_geometry(snd_pcm_t* pcm, snd_pcm_hw_params_t* hw,
   const auto period = static_cast<snd_pcm_uframes_t>(fallback_period(picked));
   snd_pcm_hw_free(pcm);
   if (HwSetup setup = set_basic(pcm, hw, config); !setup.error.empty()) return setup.error;
-  if (std::string error = set_period_and_buffer(pcm, hw, period); !error.empty()) return error;
-  return apply_hw(pcm, hw);
+  if (AlsaFailure failure = set_period_and_buffer(pcm, hw, period)) return failure_text(failure);
+  if (AlsaFailure failure = apply_hw(pcm, hw)) return failure_text(failure);
+  return {};
 }
 
-std::string set_software(snd_pcm_t* pcm, const Geometry& geometry) {
-  snd_pcm_sw_params_t* raw = nullptr;
-  if (snd_pcm_sw_params_malloc(&raw) < 0) return "snd_pcm_sw_params_malloc failed";
-  const SwParams sw(raw);
-  if (int err = snd_pcm_sw_params_current(pcm, sw.get()); err < 0) {
-    return alsa_failure("snd_pcm_sw_params_current", err);
+AlsaFailure set_software(snd_pcm_t* pcm, snd_pcm_sw_params_t* sw, const Geometry& geometry) {
+  if (int err = snd_pcm_sw_params_current(pcm, sw); err < 0) {
+    return {"snd_pcm_sw_params_current", err};
   }
   // Playback starts by itself once two periods are queued (the whole buffer by default).
   const snd_pcm_uframes_t threshold = std::min(2 * geometry.period, geometry.buffer);
-  if (int err = snd_pcm_sw_params_set_start_threshold(pcm, sw.get(), threshold); err < 0) {
-    return alsa_failure("snd_pcm_sw_params_set_start_threshold", err);
+  if (int err = snd_pcm_sw_params_set_start_threshold(pcm, sw, threshold); err < 0) {
+    return {"snd_pcm_sw_params_set_start_threshold", err};
   }
-  if (int err = snd_pcm_sw_params_set_avail_min(pcm, sw.get(), geometry.period); err < 0) {
-    return alsa_failure("snd_pcm_sw_params_set_avail_min", err);
+  if (int err = snd_pcm_sw_params_set_avail_min(pcm, sw, geometry.period); err < 0) {
+    return {"snd_pcm_sw_params_set_avail_min", err};
   }
-  if (int err = snd_pcm_sw_params_set_tstamp_mode(pcm, sw.get(), SND_PCM_TSTAMP_ENABLE); err < 0) {
-    return alsa_failure("snd_pcm_sw_params_set_tstamp_mode", err);
+  if (int err = snd_pcm_sw_params_set_tstamp_mode(pcm, sw, SND_PCM_TSTAMP_ENABLE); err < 0) {
+    return {"snd_pcm_sw_params_set_tstamp_mode", err};
   }
-  if (snd_pcm_sw_params_set_tstamp_type(pcm, sw.get(), SND_PCM_TSTAMP_TYPE_MONOTONIC_RAW) < 0) {
-    if (int err = snd_pcm_sw_params_set_tstamp_type(pcm, sw.get(), SND_PCM_TSTAMP_TYPE_MONOTONIC);
+  if (snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC_RAW) < 0) {
+    if (int err = snd_pcm_sw_params_set_tstamp_type(pcm, sw, SND_PCM_TSTAMP_TYPE_MONOTONIC);
         err < 0) {
-      return alsa_failure("snd_pcm_sw_params_set_tstamp_type", err);
+      return {"snd_pcm_sw_params_set_tstamp_type", err};
     }
   }
-  if (int err = snd_pcm_sw_params(pcm, sw.get()); err < 0) {
-    return alsa_failure("snd_pcm_sw_params", err);
-  }
+  if (int err = snd_pcm_sw_params(pcm, sw); err < 0) return {"snd_pcm_sw_params", err};
   return {};
+}
+
+SwParams new_sw_params() {
+  snd_pcm_sw_params_t* raw = nullptr;
+  if (snd_pcm_sw_params_malloc(&raw) < 0) return nullptr;
+  return SwParams(raw);
 }
 
 }  // namespace
@@ -298,6 +327,8 @@ ConfiguredPcm configure_pcm(snd_pcm_t* pcm, const ChosenConfig& config,
                             const BufferRequest& request) {
   HwParams hw = new_hw_params();
   if (!hw) return {kNone, {}, "snd_pcm_hw_params_malloc failed"};
+  SwParams sw = new_sw_params();
+  if (!sw) return {kNone, {}, "snd_pcm_sw_params_malloc failed"};
   const HwSetup setup = set_basic(pcm, hw.get(), config);
   if (!setup.error.empty()) return {kNone, {}, setup.error};
   const std::string geometry_error =
@@ -307,21 +338,41 @@ ConfiguredPcm configure_pcm(snd_pcm_t* pcm, const ChosenConfig& config,
 
   Geometry geometry;
   geometry.rate = config.rate;
-  int dir = 0;
-  if (int err = snd_pcm_hw_params_get_period_size(hw.get(), &geometry.period, &dir); err < 0) {
-    return {kNone, {}, alsa_failure("snd_pcm_hw_params_get_period_size", err)};
-  }
-  if (int err = snd_pcm_hw_params_get_buffer_size(hw.get(), &geometry.buffer); err < 0) {
-    return {kNone, {}, alsa_failure("snd_pcm_hw_params_get_buffer_size", err)};
+  if (AlsaFailure failure = read_geometry(hw.get(), geometry)) {
+    return {kNone, {}, failure_text(failure)};
   }
   if (geometry.period == 0) return {kNone, {}, "the device granted an empty period"};
-  if (std::string error = set_software(pcm, geometry); !error.empty()) {
-    return {kNone, {}, error};
+  if (AlsaFailure failure = set_software(pcm, sw.get(), geometry)) {
+    return {kNone, {}, failure_text(failure)};
   }
   if (int err = snd_pcm_prepare(pcm); err < 0) {
     return {kNone, {}, alsa_failure("snd_pcm_prepare", err)};
   }
   return {setup.encoding, geometry, {}};
+}
+
+std::unique_ptr<PeriodChanger> PeriodChanger::make(const StreamLayout& layout) {
+  HwParams hw = new_hw_params();
+  SwParams sw = new_sw_params();
+  if (!hw || !sw) return nullptr;
+  return std::unique_ptr<PeriodChanger>(new PeriodChanger(layout, std::move(hw), std::move(sw)));
+}
+
+PeriodChanger::Result PeriodChanger::install(snd_pcm_t* pcm, snd_pcm_uframes_t period) {
+  Result result;
+  result.geometry.rate = layout_.rate;
+  snd_pcm_drop(pcm);
+  snd_pcm_hw_free(pcm);
+  result.failure = reset_with_access(pcm, hw_.get());
+  if (!result.failure) result.failure = set_layout(pcm, hw_.get(), layout_);
+  if (!result.failure) result.failure = set_period_and_buffer(pcm, hw_.get(), period);
+  if (!result.failure) result.failure = apply_hw(pcm, hw_.get());
+  if (!result.failure) result.failure = read_geometry(hw_.get(), result.geometry);
+  if (!result.failure) result.failure = set_software(pcm, sw_.get(), result.geometry);
+  if (!result.failure) {
+    if (int err = snd_pcm_prepare(pcm); err < 0) result.failure = {"snd_pcm_prepare", err};
+  }
+  return result;
 }
 
 }  // namespace corvella

@@ -1,5 +1,6 @@
 // ALSA device access for the output: opening "default", asking what it supports, and setting
-// a stream's hardware and software parameters. Nothing here runs on the audio worker.
+// a stream's hardware and software parameters. Nothing here runs on the audio worker but
+// PeriodChanger::install, which neither allocates nor composes text.
 #pragma once
 
 #include <alsa/asoundlib.h>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/config.h"
@@ -64,5 +66,43 @@ struct ConfiguredPcm {
 // parameters for that geometry, and prepares the PCM.
 ConfiguredPcm configure_pcm(snd_pcm_t* pcm, const ChosenConfig& config,
                             const BufferRequest& request);
+
+// The ALSA call that failed and its error; no call when nothing failed.
+struct AlsaFailure {
+  const char* call = nullptr;  // a literal
+  int err = 0;
+  explicit operator bool() const { return call != nullptr; }
+};
+
+// What a configured stream's samples are: the encoding the device took, its rate, channels.
+struct StreamLayout {
+  snd_pcm_format_t encoding = SND_PCM_FORMAT_UNKNOWN;
+  unsigned rate = 0;
+  unsigned channels = 0;
+};
+
+// Gives a configured PCM another period, on the audio worker: the parameter blocks are
+// allocated beforehand, on the thread that builds the stream. Used by one thread at a time.
+class PeriodChanger {
+ public:
+  // Null when the parameter blocks cannot be allocated.
+  static std::unique_ptr<PeriodChanger> make(const StreamLayout& layout);
+
+  struct Result {
+    AlsaFailure failure;
+    Geometry geometry;  // what the device granted, when nothing failed
+  };
+  // Drops what the PCM holds, installs a period near `period` frames in a buffer of two, the
+  // software parameters for it (as configure_pcm sets them), and prepares the PCM.
+  Result install(snd_pcm_t* pcm, snd_pcm_uframes_t period);
+
+ private:
+  PeriodChanger(const StreamLayout& layout, HwParams hw, SwParams sw)
+      : layout_(layout), hw_(std::move(hw)), sw_(std::move(sw)) {}
+
+  StreamLayout layout_;
+  HwParams hw_;
+  SwParams sw_;
+};
 
 }  // namespace corvella

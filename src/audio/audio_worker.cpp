@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -11,15 +10,14 @@
 #include <span>
 #include <system_error>
 
+#include "base/program_clock.h"
 #include "base/system_error.h"
 #include "dsp/denormals.h"
+#include "realtime_priority.h"
 
 namespace corvella {
 namespace {
 
-// A modest real-time priority: above every ordinary thread, and within what desktop policies
-// (rtkit) grant to client programs.
-constexpr int kWorkerPriority = 10;
 // A poll wake-up now and then keeps the worker responsive should a plugin never signal.
 constexpr int kPollTimeoutMs = 200;
 // After an unexpected failure the worker pauses this long so that a persistent fault cannot
@@ -50,25 +48,20 @@ void swap_bytes(std::span<T> samples) {
   }
 }
 
-void raise_priority() {
-  sched_param param{};
-  param.sched_priority = std::clamp(kWorkerPriority, sched_get_priority_min(SCHED_FIFO),
-                                    sched_get_priority_max(SCHED_FIFO));
-  // Without the privilege the worker simply keeps the normal policy.
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
-
 }  // namespace
 
-AudioWorker::AudioWorker(PcmHandle pcm, std::unique_ptr<RenderState> state, PeriodBuffer buffer,
-                         bool swap, Geometry geometry, unsigned channels, WorkerReports& reports)
+AudioWorker::AudioWorker(Device device, std::unique_ptr<RenderState> state, PeriodBuffer buffer,
+                         BufferGrowth growth, WorkerReports& reports)
     : reports_(reports),
-      pcm_(std::move(pcm)),
+      pcm_(std::move(device.pcm)),
+      changer_(std::move(device.changer)),
       state_(std::move(state)),
       buffer_(std::move(buffer)),
-      swap_(swap),
-      geometry_(geometry),
-      channels_(channels) {}
+      swap_(device.swap),
+      geometry_(device.geometry),
+      first_buffer_(static_cast<std::uint32_t>(device.geometry.buffer)),
+      growth_(growth),
+      channels_(device.channels) {}
 
 AudioWorker::~AudioWorker() {
   if (thread_.joinable()) {
@@ -114,14 +107,14 @@ AudioWorker::Step AudioWorker::recovery_failed() {
 
 void AudioWorker::run() {
   pthread_setname_np(pthread_self(), "audio worker");
-  raise_priority();
+  raise_to_worker_priority();
   // Silence must not cost more than a voice: subnormal states are flushed to zero.
   const DenormalFlushScope flush_denormals;
   while (!stop_.load(std::memory_order_acquire)) {
     note_awake();
     if (absent_) {
       absent_ = false;
-      if (handle_error(-EPIPE, "absence") == Step::stop) return;
+      if (recover_underrun(true) == Step::stop) return;
     }
     if (handle_state() == Step::stop) return;
     const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_.get());
@@ -169,15 +162,7 @@ AudioWorker::Step AudioWorker::handle_state() {
 AudioWorker::Step AudioWorker::handle_error(long err, const char* call) {
   switch (-err) {
     case EPIPE:
-      report(AudioEvent::Kind::underrun);
-      playing_ = false;
-      if (int prepared = snd_pcm_prepare(pcm_.get()); prepared < 0) {
-        report(AudioEvent::Kind::call_failed, "snd_pcm_prepare", prepared);
-        return lose_output();
-      }
-      // A prepared PCM that fails again before taking a frame has not recovered.
-      if (++failed_recoveries_ >= kMaxFailedRecoveries) return lose_output();
-      return Step::go_on;
+      return recover_underrun(false);
     case ENODEV:
       report(AudioEvent::Kind::disconnected);
       return lose_output();
@@ -198,6 +183,52 @@ AudioWorker::Step AudioWorker::handle_error(long err, const char* call) {
       report(AudioEvent::Kind::call_failed, call, err);
       return recovery_failed();
   }
+}
+
+// An underrun is reported and the PCM prepared again, with a larger period when the underruns
+// repeat (`after_absence`: the worker itself was away, which a larger buffer would not cover).
+AudioWorker::Step AudioWorker::recover_underrun(bool after_absence) {
+  report(AudioEvent::Kind::underrun);
+  playing_ = false;
+  const std::optional<std::uint64_t> buffer =
+      growth_.note_underrun(program_clock::now_s(), after_absence);
+  if (buffer) {
+    if (grow(*buffer) == Step::stop) return Step::stop;
+  } else if (int prepared = snd_pcm_prepare(pcm_.get()); prepared < 0) {
+    report(AudioEvent::Kind::call_failed, "snd_pcm_prepare", prepared);
+    return lose_output();
+  }
+  // A prepared PCM that fails again before taking a frame has not recovered.
+  if (++failed_recoveries_ >= kMaxFailedRecoveries) return lose_output();
+  return Step::go_on;
+}
+
+// Installs a device buffer of `buffer` frames, asked for as two periods, and says so. When the
+// device does not take a larger buffer with a period that the period buffer holds, the
+// geometry that played goes back in and the buffer grows no more.
+AudioWorker::Step AudioWorker::grow(std::uint64_t buffer) {
+  const snd_pcm_uframes_t played = geometry_.buffer;
+  const PeriodChanger::Result grown = changer_->install(pcm_.get(), buffer / 2);
+  if (!grown.failure && grown.geometry.buffer > played && holds(grown.geometry.period)) {
+    geometry_ = grown.geometry;
+    growth_.grown(geometry_.buffer);
+    AudioEvent event{AudioEvent::Kind::buffer_grown};
+    event.buffer = static_cast<std::uint32_t>(geometry_.buffer);
+    event.first_buffer = first_buffer_;
+    event.rate = geometry_.rate;
+    reports_.report(event);
+    return Step::go_on;
+  }
+  growth_.stop();
+  if (grown.failure) report(AudioEvent::Kind::call_failed, grown.failure.call, grown.failure.err);
+  const PeriodChanger::Result back = changer_->install(pcm_.get(), played / 2);
+  if (back.failure) {
+    report(AudioEvent::Kind::call_failed, back.failure.call, back.failure.err);
+    return lose_output();
+  }
+  if (!holds(back.geometry.period)) return lose_output();
+  geometry_ = back.geometry;
+  return Step::go_on;
 }
 
 AudioWorker::Step AudioWorker::pause_briefly() {
@@ -236,7 +267,8 @@ AudioWorker::Step AudioWorker::write_period() {
   return std::visit(
       [this](auto& samples) {
         using Sample = typename std::decay_t<decltype(samples)>::value_type;
-        const std::span<Sample> period(samples);
+        const std::span<Sample> period =
+            std::span<Sample>(samples).first(geometry_.period * channels_);
         state_->fill(period);
         if (swap_) swap_bytes(period);
         return write_all(period.data());
@@ -266,6 +298,12 @@ AudioWorker::Step AudioWorker::write_all(const void* data) {
     if (handle_error(written, "snd_pcm_writei") == Step::stop) return Step::stop;
   }
   return Step::go_on;
+}
+
+bool AudioWorker::holds(snd_pcm_uframes_t period) const {
+  const std::size_t room =
+      std::visit([](const auto& samples) { return samples.size(); }, buffer_);
+  return period > 0 && period * channels_ <= room;
 }
 
 std::size_t AudioWorker::sample_bytes() const {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "alsa_device.h"
+#include "audio/buffer_growth.h"
 #include "audio/output.h"
 #include "audio_worker.h"
 #include "base/console.h"
@@ -100,6 +101,8 @@ std::string event_text(const AudioEvent& event) {
     case AudioEvent::Kind::call_failed: return alsa_failure(event.call, event.err);
     case AudioEvent::Kind::output_lost:
       return "output lost; Corvella keeps trying to reopen it every second";
+    case AudioEvent::Kind::buffer_grown:
+      return buffer_growth_text(event.buffer, event.first_buffer, event.rate);
   }
   return {};
 }

@@ -3,8 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "audio/buffer_growth.h"
 #include "audio/config.h"
 #include "base/units.h"
+#include "realtime_priority.h"
 
 namespace corvella {
 namespace {
@@ -23,18 +25,29 @@ struct Attempt {
   std::string error;
 };
 
+// Opens "default" at the worker's priority: the threads a plugin starts to carry the stream
+// (PulseAudio's) inherit it, so that a busy machine cannot keep them from serving the worker.
+std::string open_pcm_for_worker(PcmHandle& pcm) {
+  const WorkerPriorityScope priority;
+  return open_pcm(pcm);
+}
+
 // Opens and configures "default" for one buffer request; the worker is not started yet.
 Attempt build_worker(const ChosenConfig& config, const BufferRequest& request,
                      std::unique_ptr<RenderState> state, WorkerReports& reports) {
-  PcmHandle pcm;
-  if (std::string error = open_pcm(pcm); !error.empty()) return {nullptr, error};
-  const ConfiguredPcm configured = configure_pcm(pcm.get(), config, request);
+  AudioWorker::Device device;
+  if (std::string error = open_pcm_for_worker(device.pcm); !error.empty()) return {nullptr, error};
+  const ConfiguredPcm configured = configure_pcm(device.pcm.get(), config, request);
   if (!configured.error.empty()) return {nullptr, configured.error};
-  const Geometry& geometry = configured.geometry;
-  const bool swap = snd_pcm_format_big_endian(configured.encoding) == 1;
-  PeriodBuffer buffer = make_period_buffer(config.format, geometry.period * config.channels);
-  return {std::make_unique<AudioWorker>(std::move(pcm), std::move(state), std::move(buffer), swap,
-                                        geometry, config.channels, reports),
+  device.geometry = configured.geometry;
+  device.channels = config.channels;
+  device.swap = snd_pcm_format_big_endian(configured.encoding) == 1;
+  device.changer = PeriodChanger::make({configured.encoding, config.rate, config.channels});
+  if (!device.changer) return {nullptr, "snd_pcm_hw_params_malloc failed"};
+  const BufferGrowth growth(device.geometry.buffer, config.rate);
+  PeriodBuffer buffer = make_period_buffer(config.format, growth.max_buffer() * config.channels);
+  return {std::make_unique<AudioWorker>(std::move(device), std::move(state), std::move(buffer),
+                                        growth, reports),
           {}};
 }
 

@@ -14,10 +14,14 @@ namespace corvella {
 
 // One message from the worker.
 struct AudioEvent {
-  enum class Kind : std::uint8_t { underrun, disconnected, call_failed, output_lost };
+  enum class Kind : std::uint8_t { underrun, disconnected, call_failed, output_lost, buffer_grown };
   Kind kind = Kind::underrun;
   const char* call = nullptr;  // the failed ALSA call (a literal), for call_failed
   long err = 0;
+  // For buffer_grown: the device buffer now and when the stream opened, in frames at `rate`.
+  std::uint32_t buffer = 0;
+  std::uint32_t first_buffer = 0;
+  std::uint32_t rate = 0;
 };
 
 class WorkerReports {
