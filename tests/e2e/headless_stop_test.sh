@@ -120,8 +120,9 @@ for row in "${cases[@]}"; do
   e2e_wait 10 "the phone's browse to lose the service" service_gone ||
     fail "$what: the service is still advertised"
   echo "ok: $what: the service is withdrawn"
-  # A loaded machine may starve the output now and then; nothing else belongs there.
-  underrun='audio: A buffer underrun or overrun occurred\.( \(repeated [0-9]+ more times\))?'
+  # A loaded machine may starve the output now and then, and the device buffer grow after
+  # repeated underruns; nothing else belongs there.
+  underrun='audio: (A buffer underrun or overrun occurred\.( \(repeated [0-9]+ more times\))?|output buffer grown to [0-9]+ frames .*)'
   expect_eq "$(grep -vxE "$underrun" "$out.err" || true)" "" \
     "$what: nothing on standard error but underrun reports"
   expect_eq "$waiters" 1 "$what: one thread waits for the stop signals"
