@@ -143,11 +143,12 @@ TEST(OpenOutput, MeasureModePlaysTheClickOnceASecond) {
   }
   EXPECT_NEAR(loudest, 0.5f, 0.01f);
   // A sound server starved of CPU may start the stream late or insert silence after an
-  // underrun, which only stretches the distance between clicks; it never shortens it below
-  // the second of rendered output that separates them.
+  // underrun, which only stretches the distance between clicks. The capture of a loaded
+  // machine may lose a few of its own samples (72 seen), which shortens it by as many; a click
+  // played twice in a second would be hundreds of milliseconds short.
   ASSERT_GE(onsets.size(), 2u);
   for (std::size_t k = 1; k < onsets.size(); ++k) {
-    EXPECT_GE(onsets[k] - onsets[k - 1], 47990u) << k;
+    EXPECT_GE(onsets[k] - onsets[k - 1], 47520u) << k;
   }
 }
 
