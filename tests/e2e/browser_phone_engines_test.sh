@@ -33,13 +33,7 @@ GOALS_HELD=(chromium:sound chromium:underruns chromium:target firefox:sound fire
 
 # The tone: 30 s at a peak of 0.1, longer than any stream (chromium's fake device loops it with a
 # gap; the PulseAudio microphone plays it once per engine).
-python3 - "$RIG_DIR/tone.wav" <<'PY'
-import math, struct, sys, wave
-with wave.open(sys.argv[1], "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(48000)
-    w.writeframes(b"".join(struct.pack("<h", round(3276.7 * math.sin(2 * math.pi * 440 * i / 48000)))
-                           for i in range(30 * 48000)))
-PY
+rig_tone_wav "$RIG_DIR/tone.wav" 30
 
 engines=("$@")
 [ ${#engines[@]} -eq 0 ] && engines=(chromium webkit firefox)

@@ -17,13 +17,7 @@ mkdir -p "$shots"
 profile="$RIG_DIR/browser-profile"
 url=https://127.0.0.1:50506/
 # 12 s of tone at a peak of 0.1, longer than any visit: the fake device loops with a gap.
-python3 - "$RIG_DIR/tone.wav" <<'PY'
-import math, struct, sys, wave
-with wave.open(sys.argv[1], "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(48000)
-    w.writeframes(b"".join(struct.pack("<h", round(3276.7 * math.sin(2 * math.pi * 440 * i / 48000)))
-                           for i in range(12 * 48000)))
-PY
+rig_tone_wav "$RIG_DIR/tone.wav" 12
 
 # visit NAME [--name N] [--screenshot F]: one browser phone for 4 s; its report in NAME.browser.
 visit() {

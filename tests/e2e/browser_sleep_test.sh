@@ -13,13 +13,7 @@ rig_init
 command -v chromium >/dev/null || { echo "SKIP: chromium is not installed" >&2; exit 77; }
 
 # 30 s of tone at a peak of 0.1, longer than the visit: the fake device loops with a gap.
-python3 - "$RIG_DIR/tone.wav" <<'PY'
-import math, struct, sys, wave
-with wave.open(sys.argv[1], "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(48000)
-    w.writeframes(b"".join(struct.pack("<h", round(3276.7 * math.sin(2 * math.pi * 440 * i / 48000)))
-                           for i in range(30 * 48000)))
-PY
+rig_tone_wav "$RIG_DIR/tone.wav" 30
 
 rig_start_capture sleep
 rig_start_corvella run --headless --max 50 || { rig_fail "Corvella did not start"; rig_finish; }

@@ -230,6 +230,18 @@ rig_phone_acks() {
   sed -nE "s/.* $2:[0-9]+\/([0-9]+).*/\1/p" "$RIG_DIR/$1.phone"
 }
 
+# rig_tone_wav FILE SECONDS: a 440 Hz tone at a peak of 0.1, 16-bit mono at 48 kHz, for the
+# browsers' microphones (chromium's fake device loops it with a gap: make it outlast the visit).
+rig_tone_wav() {
+  python3 - "$1" "$2" <<'PY'
+import math, struct, sys, wave
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(48000)
+    w.writeframes(b"".join(struct.pack("<h", round(3276.7 * math.sin(2 * math.pi * 440 * i / 48000)))
+                           for i in range(int(sys.argv[2]) * 48000)))
+PY
+}
+
 # rig_analyse ARGS...: runs the capture analyser; prints key=value lines.
 rig_analyse() {
   python3 "$RIG_LIB_DIR/analyse_capture.py" "$@"

@@ -31,6 +31,8 @@ import sys
 import tempfile
 import time
 
+from phone_page import cpu_seconds, percentile, resident_mb
+
 # The phone's screen locks: the page is hidden (visibilityState, as the system would report it),
 # the system suspends its audio and ends its microphone track.
 SLEEP = """(() => {
@@ -132,63 +134,6 @@ class Browser:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-
-
-def chromium_processes(root_pid):
-    """Chromium's process and all its descendants that are still running."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        pid, ppid = int(entry), int(fields[1])
-        if pid == root_pid or _descends(ppid, root_pid):
-            found.append((pid, fields))
-    return found
-
-
-def cpu_seconds(root_pid):
-    """User + system CPU of chromium and its children."""
-    ticks = os.sysconf("SC_CLK_TCK")
-    return sum(int(f[11]) + int(f[12]) for _, f in chromium_processes(root_pid)) / ticks
-
-
-def resident_mb(root_pid):
-    """Proportional resident memory (PSS) of chromium and its children: shared pages are
-    split between the processes that share them, so the sum is what chromium costs."""
-    total_kb = 0
-    for pid, _ in chromium_processes(root_pid):
-        try:
-            with open(f"/proc/{pid}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith("Pss:"):
-                        total_kb += int(line.split()[1])
-        except OSError:
-            pass
-    return total_kb / 1024
-
-
-def _descends(pid, root_pid):
-    for _ in range(8):
-        if pid == root_pid:
-            return True
-        if pid <= 1:
-            return False
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                pid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            return False
-    return False
-
-
-def percentile(values, p):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(p * len(ordered)))] if ordered else 0.0
 
 
 def main():

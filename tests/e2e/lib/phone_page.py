@@ -1,6 +1,7 @@
 """What the drivers of browser phones in WebKit and Firefox share (webkit_phone.py,
 firefox_phone.py): the page's test hooks as scripts to run in it, the report they print (the
-keys of browser_phone.py's, chromium's), and the CPU and memory of a browser's process tree.
+keys of browser_phone.py's, chromium's), and the CPU and memory of a browser's process tree
+(which browser_phone.py takes from here too).
 
 The report is key=value lines: phone_id, link (the page's link line), sent, dropped, acks,
 connects, replaced, links_seen (when watched), rate_per_s (packets a second by the page's
